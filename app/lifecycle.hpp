@@ -1,0 +1,17 @@
+// Entry and lifecycle: start-up order, the one window, the close request, signals and the
+// final clean-up. Everything runs on one thread; the signal handler only sets a flag.
+#pragma once
+
+namespace ostrel {
+
+// The whole program: start-up, main loop, clean-up. Returns the exit status.
+int run_main(int argc, char** argv);
+
+void shutdown();      // the close request; idempotent
+void on_close();      // FreeGLUT's close callback
+void cleanup_once();  // final clean-up; idempotent
+void install_signal_handlers();
+
+inline constexpr const char* WINDOW_TITLE = "Ostrel (NVML) - Multi-GPU";
+
+}  // namespace ostrel

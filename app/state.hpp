@@ -1,0 +1,75 @@
+// The process-wide run-time state: settings, flags, timers and the three parallel sequences of
+// readers, current samples and last-drawn copies. Everything lives for the whole run; the
+// subsystems read and write only their own entries. Nothing here is locked: one thread.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "render/color.hpp"
+#include "telemetry/gpu_sample.hpp"
+#include "telemetry/nvml_reader.hpp"
+
+namespace ostrel {
+
+inline constexpr int DEFAULT_WINDOW_W = 600;
+inline constexpr int DEFAULT_WINDOW_H = 260;
+inline constexpr double DEFAULT_TARGET_FPS = 60;
+inline constexpr double DEFAULT_POLL_INTERVAL = 0.04;
+inline constexpr double DEFAULT_SMOOTH_ALPHA = 0.33;
+
+// One metric row of a panel: its label (also the key for value text, fraction and special
+// drawing), its baseline in whole pixels from the panel's bottom, and its colour.
+struct Row {
+  std::string_view label;
+  int y;
+  Color color;
+};
+
+struct RunState {
+  double BASE_SCALE = 1.0;
+  double TARGET_FPS = DEFAULT_TARGET_FPS;
+  double POLL_INTERVAL = DEFAULT_POLL_INTERVAL;
+  std::optional<double> SMOOTH_ALPHA = DEFAULT_SMOOTH_ALPHA;  // absent: smoothing off
+  int WINDOW_W = DEFAULT_WINDOW_W;
+  int WINDOW_H = DEFAULT_WINDOW_H;
+  int PER_GPU_HEIGHT = DEFAULT_WINDOW_H;
+  std::vector<Row> LINES_ONEBLOCK;
+  bool SHOW_FPS = true;
+  bool SHOW_HELP = false;
+  bool SHOW_EXTRA = true;
+  bool CURSOR_VISIBLE = false;
+  std::vector<int> _gpu_indices;
+  std::vector<NVMLReader> gpu_readers;
+  std::vector<GPUSample> gpu_samples;
+  std::vector<GPUSample> _prev_for_redraw;
+  double _last_poll = 0.0;   // monotonic seconds
+  double _last_frame = 0.0;  // monotonic seconds
+  int _fps_counter = 0;
+  double _fps_last = wall_clock_now();  // wall clock at program start
+  double _fps_value = 0.0;
+  bool _request_close = false;
+  bool _cleaned_up = false;
+};
+
+extern RunState g_state;
+
+// Set only by the SIGINT/SIGTERM handler, read by the idle callback.
+extern std::atomic<bool> _signal_pending;
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal flag must be lock-free");
+
+// The two clocks and the sleep, injectable so that the scheduler can be driven by a test.
+struct Clocks {
+  double (*monotonic)();     // seconds on a clock that never goes back (CLOCK_MONOTONIC)
+  double (*wall)();          // seconds since the Unix epoch
+  void (*sleep)(double s);   // sleeps the calling thread
+};
+extern Clocks g_clocks;
+Clocks real_clocks();
+
+// Back to the values at program start (for tests).
+void reset_state();
+
+}  // namespace ostrel

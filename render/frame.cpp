@@ -1,0 +1,113 @@
+#include "render/frame.hpp"
+
+#include <GL/freeglut.h>
+#include <GL/gl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "app/state.hpp"
+#include "render/primitives.hpp"
+#include "render/rows.hpp"
+
+namespace ostrel {
+
+namespace {
+
+constexpr Color COLOR_NO_GPU{0.9, 0.6, 0.6};
+constexpr Color COLOR_HEADER{0.75, 0.85, 1.0};
+constexpr Color COLOR_FPS{0.7, 0.9, 0.7};
+constexpr Color COLOR_HELP{0.8, 0.8, 0.95};
+
+constexpr std::u32string_view NO_GPU_MESSAGE = U"NVML unavailable or no GPUs detected.";
+constexpr std::u32string_view HELP_LINES[] = {
+    U"Keys: q/ESC quit, s toggle smoothing, [ ] adjust alpha, f toggle FPS,",
+    U"      b toggle extra bars, c toggle cursor, h help.",
+    U"Tip: --gpus all | 0 | 0,2,4 | 0-2,4  to select which GPUs to display.",
+};
+
+void append_ascii(std::u32string& out, const char* s) {
+  for (; *s; ++s) out.push_back(static_cast<unsigned char>(*s));
+}
+
+// Text buffers reused from frame to frame, so a steady frame allocates nothing.
+struct FrameText {
+  std::u32string header, label, value, fps;
+};
+
+FrameText& frame_text() {
+  static FrameText text;
+  return text;
+}
+
+}  // namespace
+
+void display() {
+  RunState& st = g_state;
+  glClear(GL_COLOR_BUFFER_BIT);
+  if (st.gpu_samples.empty()) {
+    draw_text(10, st.WINDOW_H / 2, NO_GPU_MESSAGE, COLOR_NO_GPU);
+    glutSwapBuffers();
+    return;
+  }
+  FrameText& text = frame_text();
+  const double s = st.BASE_SCALE;
+  char num[32];
+  for (size_t i = 0; i < st.gpu_samples.size(); ++i) {
+    const GPUSample& sample = st.gpu_samples[i];
+    const NVMLReader& reader = st.gpu_readers[i];
+    const int offset = static_cast<int>(i) * st.PER_GPU_HEIGHT;
+
+    text.header.clear();
+    std::snprintf(num, sizeof num, "[GPU %d] ", reader.gpu_index);
+    append_ascii(text.header, num);
+    text.header += reader.name;
+    draw_text(TEXT_X, offset + st.PER_GPU_HEIGHT - trunc_px(25 * s), text.header, COLOR_HEADER);
+
+    for (const Row& row : st.LINES_ONEBLOCK) {
+      const int y2 = row.y + offset;
+      const double frac = frac_for(row.label, sample);
+      const Color bar_color = row.label == LABEL_TEMP ? temp_color(frac) : row.color;
+      const double bar_y = y2 - (BAR_HEIGHT - 5) / 2.0;
+      draw_bar(BAR_X, bar_y, BAR_WIDTH, BAR_HEIGHT, frac, bar_color);
+      if (row.label == LABEL_POWER && sample.power_limit > 1.0) {
+        // The bar's full length stands for the limit; the marker sits at its end.
+        draw_marker(BAR_X + BAR_WIDTH, bar_y, BAR_HEIGHT, COLOR_DIM, 1.0);
+      }
+      if (row.label == LABEL_VRAM && sample.vram_total > 0) {
+        const double u = std::min(1.0, std::max(0.0, sample.vram_used / sample.vram_total));
+        draw_marker(BAR_X + BAR_WIDTH * u, bar_y, BAR_HEIGHT, COLOR_DIM, 1.0);
+      }
+      text.label.clear();
+      text.label.append(row.label.begin(), row.label.end());
+      text.label.push_back(U':');
+      draw_text(TEXT_X, y2, text.label, COLOR_LABEL);
+      value_for_into(row.label, sample, text.value);
+      draw_centered_text_in_bar(BAR_X, bar_y, BAR_WIDTH, BAR_HEIGHT, text.value, COLOR_TEXT);
+    }
+  }
+  if (st.SHOW_FPS) {
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "FPS: %.1f", st._fps_value);
+    text.fps.clear();
+    append_ascii(text.fps, buf);
+    draw_text(10, st.WINDOW_H - trunc_px(20 * s), text.fps, COLOR_FPS);
+  }
+  if (st.SHOW_HELP) {
+    const int top = st.WINDOW_H - trunc_px(40 * s);
+    const int step = trunc_px(18 * s);
+    for (int k = 0; k < 3; ++k) draw_text(10, top - k * step, HELP_LINES[k], COLOR_HELP);
+  }
+  glutSwapBuffers();
+
+  st._fps_counter += 1;
+  const double now = g_clocks.wall();
+  if (now - st._fps_last >= 1.0) {
+    st._fps_value = st._fps_counter / (now - st._fps_last);
+    st._fps_counter = 0;
+    st._fps_last = now;
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,44 @@
+// Drawing primitives, palette and projection. Immediate-mode fixed-function GL and the 9x15
+// bitmap font; no state of their own beyond what they leave in GL. Only the display callback
+// (and init_gl at start-up) may call these, with the window's context current.
+#pragma once
+
+#include <string_view>
+
+#include "render/color.hpp"
+
+namespace ostrel {
+
+inline constexpr Color COLOR_BG{0.0, 0.0, 0.0};
+inline constexpr Color COLOR_TEXT{0.9, 0.9, 0.9};
+inline constexpr Color COLOR_LABEL{0.8, 0.8, 0.8};
+inline constexpr Color COLOR_BAR_BG{0.15, 0.15, 0.15};
+inline constexpr Color COLOR_UTIL{0.2, 0.7, 0.2};
+inline constexpr Color COLOR_TEMP{0.8, 0.4, 0.0};
+inline constexpr Color COLOR_POWER{0.3, 0.5, 1.0};
+inline constexpr Color COLOR_MEM_UTIL{0.5, 0.8, 0.3};
+inline constexpr Color COLOR_FAN{0.8, 0.8, 0.1};
+inline constexpr Color COLOR_VRAM{0.5, 0.6, 0.9};
+inline constexpr Color COLOR_WARN{0.9, 0.25, 0.1};
+inline constexpr Color COLOR_DIM{0.6, 0.6, 0.6};
+
+// Horizontal geometry in pixels; never scaled.
+inline constexpr int BAR_X = 220;
+inline constexpr int BAR_WIDTH = 340;
+inline constexpr int BAR_HEIGHT = 22;
+inline constexpr int TEXT_X = 50;
+
+// The bitmap font's cell; glyphs never scale.
+inline constexpr int GLYPH_W = 9;
+inline constexpr int GLYPH_H = 15;
+
+// Text is a sequence of code points, drawn one glyph per code point.
+void draw_text(double x, double y, std::u32string_view text, Color color = COLOR_TEXT);
+void draw_centered_text_in_bar(double x, double y, double width, double height,
+                               std::u32string_view text, Color color = COLOR_TEXT);
+void draw_bar(double x, double y, double width, double height, double frac, Color color,
+              Color bg_color = COLOR_BAR_BG);
+void draw_marker(double x, double y, double height, Color color = COLOR_DIM, double width = 1.5);
+void init_gl();
+
+}  // namespace ostrel

@@ -1,0 +1,71 @@
+#include "scheduler/idle.hpp"
+
+#include <GL/freeglut.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/lifecycle.hpp"
+#include "app/state.hpp"
+
+namespace ostrel {
+
+bool nearly_equal(double a, double b, double eps) { return std::fabs(a - b) <= eps; }
+
+bool significant_change(const GPUSample& a, const GPUSample& b) {
+  if (!nearly_equal(a.utilization, b.utilization, e_util)) return true;
+  if (!nearly_equal(a.memory_util, b.memory_util, e_mem_util)) return true;
+  if (!nearly_equal(a.temperature, b.temperature, e_temp)) return true;
+  if (!nearly_equal(a.power_draw, b.power_draw, e_power)) return true;
+  if (a.fan_speed.has_value() != b.fan_speed.has_value()) return true;
+  if (a.fan_speed && !nearly_equal(*a.fan_speed, *b.fan_speed, e_fan)) return true;
+  return !nearly_equal(a.vram_used, b.vram_used, e_vram);
+}
+
+void idle() {
+  RunState& st = g_state;
+  if (_signal_pending.load()) shutdown();
+  if (st._request_close) {
+    cleanup_once();
+    if (const int win = glutGetWindow(); win != 0) glutDestroyWindow(win);
+    return;
+  }
+
+  const double now = g_clocks.monotonic();
+  if (now - st._last_poll >= st.POLL_INTERVAL) {
+    for (size_t i = 0; i < st.gpu_readers.size(); ++i)
+      st.gpu_samples[i] = st.gpu_readers[i].read(st.SMOOTH_ALPHA, st.gpu_samples[i]);
+    st._last_poll = now;
+  }
+
+  const double frame_interval = 1.0 / std::max(1.0, st.TARGET_FPS);
+  if (now - st._last_frame >= frame_interval) {
+    bool stale = false;
+    for (const GPUSample& drawn : st._prev_for_redraw) {
+      if (g_clocks.wall() - drawn.timestamp > STALE_AFTER_S) {
+        stale = true;
+        break;
+      }
+    }
+    bool changed = false;
+    for (size_t i = 0; i < st.gpu_samples.size(); ++i) {
+      if (significant_change(st.gpu_samples[i], st._prev_for_redraw[i])) {
+        changed = true;
+        break;
+      }
+    }
+    if (stale || changed) {
+      glutPostRedisplay();
+      // Element-wise copy into the existing storage: same length, no allocation.
+      std::copy(st.gpu_samples.begin(), st.gpu_samples.end(), st._prev_for_redraw.begin());
+    }
+    st._last_frame = now;
+  }
+
+  const double next_due =
+      std::min(st._last_poll + st.POLL_INTERVAL, st._last_frame + frame_interval);
+  const double delay = next_due - g_clocks.monotonic();
+  g_clocks.sleep(delay > 0 ? std::min(delay, MAX_SLEEP_S) : 0.0);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,57 @@
+// A recording stand-in for the GL, GLU and GLUT functions the viewer calls. Linked into unit
+// tests and benchmarks in place of the real libraries, it records each call so that a frame's
+// composition (positions, colours, order) can be checked without a display. Recording does
+// not allocate once the buffer has grown, so allocation counts stay the viewer's own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace glrec {
+
+struct Call {
+  const char* fn;  // the GL/GLU/GLUT function name
+  double a[4];     // numeric arguments in order
+  int n;           // how many of a[] are used
+};
+
+std::vector<Call>& calls();
+void clear();
+
+// Derived views of the recorded calls.
+struct Rgb {
+  double r, g, b;
+};
+struct Text {
+  double x, y;
+  Rgb color;
+  std::u32string text;
+};
+struct Quad {
+  double x0, y0, x1, y1;  // from the first and third vertex
+  Rgb color;
+};
+struct Line {
+  double x0, y0, x1, y1;
+  Rgb color;
+  double width;
+};
+std::vector<Text> texts();
+std::vector<Quad> quads();
+std::vector<Line> lines();
+int count(const char* fn);
+
+// Effects of GLUT calls that tests look at.
+struct GlutState {
+  int window = 1;           // what glutGetWindow gives
+  int destroyed = 0;        // glutDestroyWindow calls
+  int redisplays = 0;       // glutPostRedisplay calls
+  int swaps = 0;            // glutSwapBuffers calls
+  int leave_main_loop = 0;  // glutLeaveMainLoop calls
+  int cursor = -1;          // last glutSetCursor argument
+};
+GlutState& glut();
+
+std::string utf8(const std::u32string& s);
+
+}  // namespace glrec
