@@ -48,8 +48,14 @@ std::string placeholder(std::string_view name) {
   return p;
 }
 
+std::string long_name(std::string_view name) {
+  std::string s("--");
+  s.append(name);
+  return s;
+}
+
 std::string invocation(const OptionSpec& o) {
-  std::string s = o.kind == Kind::Help ? "-h, --help" : "--" + std::string(o.name);
+  std::string s = o.kind == Kind::Help ? std::string("-h, --help") : long_name(o.name);
   if (takes_value(o.kind)) s += " " + placeholder(o.name);
   return s;
 }
@@ -109,7 +115,14 @@ struct Usage {
   }
 };
 
-std::string quoted(std::string_view v) { return "'" + std::string(v) + "'"; }
+// Built by appending: gcc 12 warns falsely (-Wrestrict) on a literal + std::string at -O2.
+std::string quoted(std::string_view v) {
+  std::string q(1, '\'');
+  q.append(v);
+  q.push_back('\'');
+  return q;
+}
+
 
 }  // namespace
 
@@ -148,7 +161,7 @@ std::string usage_text(std::string_view prog) {
   size_t col = head.size();
   bool first = true;
   for (const OptionSpec& o : OPTIONS) {
-    std::string item = o.kind == Kind::Help ? "[-h]" : "[--" + std::string(o.name);
+    std::string item = o.kind == Kind::Help ? std::string("[-h]") : "[" + long_name(o.name);
     if (o.kind != Kind::Help) {
       if (takes_value(o.kind)) item += " " + placeholder(o.name);
       item += "]";
@@ -210,12 +223,16 @@ ParseOutcome parse_command_line(const std::vector<std::string>& words, std::stri
       if (candidates.empty()) return usage.error("unrecognized arguments: " + word);
       if (candidates.size() > 1) {
         std::string list;
-        for (const OptionSpec* c : candidates) list += (list.empty() ? "--" : ", --") + std::string(c->name);
-        return usage.error("ambiguous option: --" + std::string(name) + " could match " + list);
+        for (const OptionSpec* c : candidates) {
+          if (!list.empty()) list += ", ";
+          list += long_name(c->name);
+        }
+        return usage.error("ambiguous option: " + long_name(name) + " could match " + list);
       }
       spec = candidates.front();
     }
-    const std::string shown = spec->kind == Kind::Help ? "-h/--help" : "--" + std::string(spec->name);
+    const std::string shown =
+        spec->kind == Kind::Help ? std::string("-h/--help") : long_name(spec->name);
 
     if (!takes_value(spec->kind)) {
       if (eq != std::string::npos)
