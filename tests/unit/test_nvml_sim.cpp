@@ -1,0 +1,559 @@
+// Tests of the NVML simulator through the path the viewer uses: dlopen of the built
+// libnvidia-ml.so.1 by full path, then the symbols named in telemetry/nvml_api.hpp. Each test
+// writes its own scenario file and points NVML_SIM_SCENARIO at it.
+
+#include "telemetry/nvml_api.hpp"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <regex>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void *library() {
+  static void *handle = dlopen(NVML_SIM_PATH, RTLD_NOW | RTLD_LOCAL);
+  return handle;
+}
+
+struct Nvml {
+#define OSTREL_TEST_SLOT(member, preferred, fallback, type) std::type_identity_t<type> member{};
+  OSTREL_NVML_FUNCTIONS(OSTREL_TEST_SLOT)
+#undef OSTREL_TEST_SLOT
+};
+
+// The preferred (versioned) symbols, as the viewer's loader picks them.
+const Nvml &nvml() {
+  static const Nvml table = [] {
+    Nvml t;
+#define OSTREL_TEST_LOOKUP(member, preferred, fallback, type)                                      \
+  t.member = reinterpret_cast<type>(dlsym(library(), preferred));
+    OSTREL_NVML_FUNCTIONS(OSTREL_TEST_LOOKUP)
+#undef OSTREL_TEST_LOOKUP
+    return t;
+  }();
+  return table;
+}
+
+std::string one_gpu(const std::string &fields) {
+  return R"({"gpus": [{)" + fields + "}]}";
+}
+
+class NvmlSim : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_NE(library(), nullptr) << dlerror();
+    unsetenv("NVML_SIM_SCENARIO");
+    unsetenv("NVML_SIM_TRACE");
+    std::string pattern = (fs::path(testing::TempDir()) / "nvml_sim_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+
+  void TearDown() override {
+    if (library() != nullptr) {
+      nvml().shutdown();
+    }
+    unsetenv("NVML_SIM_SCENARIO");
+    unsetenv("NVML_SIM_TRACE");
+    fs::remove_all(dir_);
+  }
+
+  std::string write_file(const std::string &name, const std::string &text) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  std::string use_scenario(const std::string &json) {
+    const std::string path = write_file("scenario.json", json);
+    setenv("NVML_SIM_SCENARIO", path.c_str(), 1);
+    return path;
+  }
+
+  void start(const std::string &json) {
+    use_scenario(json);
+    ASSERT_EQ(nvml().init(), NVML_SUCCESS) << json;
+  }
+
+  nvmlDevice_t handle(unsigned index) {
+    nvmlDevice_t device = nullptr;
+    EXPECT_EQ(nvml().device_get_handle_by_index(index, &device), NVML_SUCCESS) << index;
+    return device;
+  }
+
+  fs::path dir_;
+};
+
+struct Answer {
+  nvmlReturn_t status;
+  unsigned value; // only when status is NVML_SUCCESS
+};
+
+constexpr unsigned kUntouched = 0xDEADBEEF;
+
+TEST_F(NvmlSim, ExportsEverySymbolTheLoaderLooksUp) {
+  const char *const names[] = {
+#define OSTREL_TEST_NAMES(member, preferred, fallback, type) preferred, fallback,
+      OSTREL_NVML_FUNCTIONS(OSTREL_TEST_NAMES)
+#undef OSTREL_TEST_NAMES
+  };
+  for (const char *name : names) {
+    EXPECT_NE(dlsym(library(), name), nullptr) << name;
+  }
+}
+
+TEST_F(NvmlSim, SeriesKindsAnswerCallByCall) {
+  const struct {
+    const char *fields;
+    std::vector<Answer> answers;
+  } cases[] = {
+      {R"("temperature_c": 71)", {{0, 71}, {0, 71}}},
+      {R"("temperature_c": 4294967295)", {{0, 4294967295U}}},
+      {R"("temperature_c": null)", {{3, 0}, {3, 0}}},
+      {R"("name": "missing series")", {{3, 0}, {3, 0}}},
+      {R"("temperature_c": {"error": 15})", {{15, 0}, {15, 0}}},
+      {R"("temperature_c": [40, null, {"error": 10}, 42])",
+       {{0, 40}, {3, 0}, {10, 0}, {0, 42}, {0, 42}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.fields);
+    start(one_gpu(c.fields));
+    const nvmlDevice_t device = handle(0);
+    for (std::size_t call = 0; call < c.answers.size(); ++call) {
+      unsigned value = kUntouched;
+      EXPECT_EQ(nvml().device_get_temperature(device, NVML_TEMPERATURE_GPU, &value),
+                c.answers[call].status)
+          << "call " << call;
+      EXPECT_EQ(value, c.answers[call].status == NVML_SUCCESS ? c.answers[call].value : kUntouched)
+          << "call " << call;
+    }
+    nvml().shutdown();
+  }
+}
+
+TEST_F(NvmlSim, EachSeriesFeedsItsOwnQuery) {
+  start(one_gpu(R"("enforced_power_limit_mw": 101, "power_management_limit_mw": 102,
+                   "slowdown_temp_c": 103, "temperature_c": 104, "power_usage_mw": 105,
+                   "fan_speed_pct": 106, "utilization_gpu": 107, "utilization_memory": 108,
+                   "memory_used_bytes": 5000000000,
+                   "memory_total_bytes": 18446744073709551615)"));
+  const nvmlDevice_t d = handle(0);
+  const Nvml &n = nvml();
+  const struct {
+    const char *query;
+    nvmlReturn_t status;
+    unsigned value;
+    nvmlReturn_t (*call)(const Nvml &, nvmlDevice_t, unsigned *);
+  } cases[] = {
+      {"enforced limit", 0, 101,
+       [](const Nvml &n, nvmlDevice_t d, unsigned *v) {
+         return n.device_get_enforced_power_limit(d, v);
+       }},
+      {"management limit", 0, 102,
+       [](const Nvml &n, nvmlDevice_t d, unsigned *v) {
+         return n.device_get_power_management_limit(d, v);
+       }},
+      {"slowdown threshold", 0, 103,
+       [](const Nvml &n, nvmlDevice_t d, unsigned *v) {
+         return n.device_get_temperature_threshold(d, NVML_TEMPERATURE_THRESHOLD_SLOWDOWN, v);
+       }},
+      {"shutdown threshold (type 0)", NVML_ERROR_NOT_SUPPORTED, 0,
+       [](const Nvml &n, nvmlDevice_t d, unsigned *v) {
+         return n.device_get_temperature_threshold(d, 0, v);
+       }},
+      {"temperature", 0, 104,
+       [](const Nvml &n, nvmlDevice_t d, unsigned *v) {
+         return n.device_get_temperature(d, NVML_TEMPERATURE_GPU, v);
+       }},
+      {"unknown sensor", NVML_ERROR_INVALID_ARGUMENT, 0,
+       [](const Nvml &n, nvmlDevice_t d, unsigned *v) {
+         return n.device_get_temperature(d, 1, v);
+       }},
+      {"power usage", 0, 105,
+       [](const Nvml &n, nvmlDevice_t d, unsigned *v) { return n.device_get_power_usage(d, v); }},
+      {"fan speed", 0, 106,
+       [](const Nvml &n, nvmlDevice_t d, unsigned *v) { return n.device_get_fan_speed(d, v); }},
+  };
+  for (const auto &c : cases) {
+    unsigned value = kUntouched;
+    EXPECT_EQ(c.call(n, d, &value), c.status) << c.query;
+    EXPECT_EQ(value, c.status == NVML_SUCCESS ? c.value : kUntouched) << c.query;
+  }
+
+  nvmlUtilization_t utilization{};
+  ASSERT_EQ(n.device_get_utilization_rates(d, &utilization), NVML_SUCCESS);
+  EXPECT_EQ(utilization.gpu, 107U);
+  EXPECT_EQ(utilization.memory, 108U);
+
+  nvmlMemory_t memory{};
+  ASSERT_EQ(n.device_get_memory_info(d, &memory), NVML_SUCCESS);
+  EXPECT_EQ(memory.total, std::numeric_limits<unsigned long long>::max());
+  EXPECT_EQ(memory.used, 5000000000ULL);
+  EXPECT_EQ(memory.free, memory.total - 5000000000ULL);
+}
+
+// Both halves advance on every call, even one that fails, so the arrays stay aligned.
+TEST_F(NvmlSim, UtilizationFailsWhenEitherHalfFails) {
+  start(one_gpu(R"("utilization_gpu": [1, null, 3, 9],
+                   "utilization_memory": [4, 5, {"error": 15}, 6])"));
+  const struct {
+    nvmlReturn_t status;
+    unsigned gpu, memory;
+  } calls[] = {{0, 1, 4}, {3, 0, 0}, {15, 0, 0}, {0, 9, 6}};
+  const nvmlDevice_t d = handle(0);
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    nvmlUtilization_t u{kUntouched, kUntouched};
+    EXPECT_EQ(nvml().device_get_utilization_rates(d, &u), calls[i].status) << "call " << i;
+    if (calls[i].status == NVML_SUCCESS) {
+      EXPECT_EQ(u.gpu, calls[i].gpu) << "call " << i;
+      EXPECT_EQ(u.memory, calls[i].memory) << "call " << i;
+    }
+  }
+}
+
+TEST_F(NvmlSim, MemoryInfoFailsWhenEitherHalfFailsAndFreeNeverWraps) {
+  start(one_gpu(R"("memory_used_bytes": [10, null, 7, 50],
+                   "memory_total_bytes": [20, 30, {"error": 15}, 20])"));
+  const struct {
+    nvmlReturn_t status;
+    unsigned long long total, free, used;
+  } calls[] = {{0, 20, 10, 10}, {3, 0, 0, 0}, {15, 0, 0, 0}, {0, 20, 0, 50}};
+  const nvmlDevice_t d = handle(0);
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    nvmlMemory_t m{};
+    EXPECT_EQ(nvml().device_get_memory_info(d, &m), calls[i].status) << "call " << i;
+    if (calls[i].status == NVML_SUCCESS) {
+      EXPECT_EQ(m.total, calls[i].total) << "call " << i;
+      EXPECT_EQ(m.free, calls[i].free) << "call " << i;
+      EXPECT_EQ(m.used, calls[i].used) << "call " << i;
+    }
+  }
+}
+
+TEST_F(NvmlSim, WaveFollowsItsPhaseAndStaysInRange) {
+  // With a period of a million seconds the wave stands still during the test, so the phase
+  // alone decides where it is: the middle, the crest or the trough.
+  const struct {
+    const char *phase_s;
+    unsigned expected;
+  } cases[] = {{"0", 40}, {"250000", 50}, {"750000", 30}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.phase_s);
+    start(one_gpu(std::string(R"("fan_speed_pct": {"wave": {"min": 30, "max": 50, )") +
+                  R"("period_s": 1000000, "phase_s": )" + c.phase_s + "}}"));
+    unsigned value = 0;
+    ASSERT_EQ(nvml().device_get_fan_speed(handle(0), &value), NVML_SUCCESS);
+    EXPECT_EQ(value, c.expected);
+    nvml().shutdown();
+  }
+
+  // A fast wave sweeps its whole range while we sample it; the crest of a full 64-bit range
+  // must not wrap.
+  start(one_gpu(R"("fan_speed_pct": {"wave": {"min": 10, "max": 20, "period_s": 0.0001}},
+                   "memory_used_bytes": {"wave": {"min": 0, "max": 18446744073709551615,
+                                                  "period_s": 1000000, "phase_s": 250000}},
+                   "memory_total_bytes": 18446744073709551615)"));
+  const nvmlDevice_t d = handle(0);
+  for (int i = 0; i < 1000; ++i) {
+    unsigned value = 0;
+    ASSERT_EQ(nvml().device_get_fan_speed(d, &value), NVML_SUCCESS);
+    ASSERT_GE(value, 10U);
+    ASSERT_LE(value, 20U);
+  }
+  nvmlMemory_t m{};
+  ASSERT_EQ(nvml().device_get_memory_info(d, &m), NVML_SUCCESS);
+  EXPECT_EQ(m.used, std::numeric_limits<unsigned long long>::max());
+  EXPECT_EQ(m.free, 0U);
+}
+
+TEST_F(NvmlSim, NamesComeBackAsRawBytes) {
+  const std::string long_name(120, 'x');
+  const struct {
+    std::string fields;
+    unsigned length;
+    nvmlReturn_t status;
+    std::string name;
+  } cases[] = {
+      {R"("name": "NVIDIA RTX A6000")", 96, 0, "NVIDIA RTX A6000"},
+      {R"("name": "NVIDIA RTX A6000")", 17, 0, "NVIDIA RTX A6000"},
+      {R"("name": "NVIDIA RTX A6000")", 16, NVML_ERROR_INSUFFICIENT_SIZE, ""},
+      {R"("name": "Caf\u00e9 GPU")", 96, 0, "Caf\xc3\xa9 GPU"},
+      {R"("name_hex": "4e56ff41c3")", 96, 0, "NV\xff\x41\xc3"},
+      {R"("name_hex": "")", 1, 0, ""},
+      {R"("name_hex": "")", 0, NVML_ERROR_INSUFFICIENT_SIZE, ""},
+      {R"("name": ")" + long_name + "\"", 96, 0, long_name.substr(0, 95)},
+      {R"("name": "x", "name_error": 15)", 96, NVML_ERROR_GPU_IS_LOST, ""},
+      {R"("temperature_c": 1)", 96, NVML_ERROR_NOT_SUPPORTED, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.fields + ", length " + std::to_string(c.length));
+    start(one_gpu(c.fields));
+    char buffer[128];
+    std::memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(nvml().device_get_name(handle(0), buffer, c.length), c.status);
+    if (c.status == NVML_SUCCESS) {
+      EXPECT_EQ(std::string(buffer), c.name);
+    } else {
+      EXPECT_EQ(buffer[0], '#') << "the buffer is left alone on failure";
+    }
+    nvml().shutdown();
+  }
+}
+
+TEST_F(NvmlSim, ReturnCodesFollowTheSessionAndTheArguments) {
+  const Nvml &n = nvml();
+  unsigned value = 0;
+  nvmlDevice_t device = nullptr;
+  EXPECT_EQ(n.device_get_count(&value), NVML_ERROR_UNINITIALIZED);
+  EXPECT_EQ(n.device_get_handle_by_index(0, &device), NVML_ERROR_UNINITIALIZED);
+
+  start(R"({"count_error": 9, "shutdown_error": 18,
+            "gpus": [{"handle_error": 15}, {"power_usage_mw": 1}]})");
+  EXPECT_EQ(n.device_get_count(&value), NVML_ERROR_DRIVER_NOT_LOADED);
+  EXPECT_EQ(n.device_get_count(nullptr), NVML_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(n.device_get_handle_by_index(0, &device), NVML_ERROR_GPU_IS_LOST);
+  EXPECT_EQ(n.device_get_handle_by_index(2, &device), NVML_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(n.device_get_handle_by_index(1, nullptr), NVML_ERROR_INVALID_ARGUMENT);
+  const nvmlDevice_t gpu1 = handle(1);
+  EXPECT_EQ(n.device_get_power_usage(gpu1, nullptr), NVML_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(n.device_get_power_usage(nullptr, &value), NVML_ERROR_INVALID_ARGUMENT);
+  ASSERT_EQ(n.device_get_power_usage(gpu1, &value), NVML_SUCCESS);
+
+  EXPECT_EQ(n.shutdown(), NVML_ERROR_LIB_RM_VERSION_MISMATCH);
+  EXPECT_EQ(n.device_get_power_usage(gpu1, &value), NVML_ERROR_UNINITIALIZED)
+      << "a scripted shutdown failure still ends the session";
+  EXPECT_EQ(n.shutdown(), NVML_SUCCESS) << "a shutdown without a session is not an error";
+
+  use_scenario(R"({"init_error": 18, "gpus": [{}]})");
+  EXPECT_EQ(n.init(), NVML_ERROR_LIB_RM_VERSION_MISMATCH);
+  EXPECT_EQ(n.device_get_count(&value), NVML_ERROR_UNINITIALIZED);
+}
+
+TEST_F(NvmlSim, EachInitRereadsTheScenarioAndRestartsEverySeries) {
+  start(one_gpu(R"("power_usage_mw": [1, 2])"));
+  unsigned value = 0;
+  nvml().device_get_power_usage(handle(0), &value);
+  nvml().device_get_power_usage(handle(0), &value);
+  ASSERT_EQ(value, 2U);
+  nvml().shutdown();
+
+  ASSERT_EQ(nvml().init(), NVML_SUCCESS);
+  ASSERT_EQ(nvml().device_get_power_usage(handle(0), &value), NVML_SUCCESS);
+  EXPECT_EQ(value, 1U) << "a new session starts the array again";
+  nvml().shutdown();
+
+  const std::string other = write_file("other.json", one_gpu(R"("power_usage_mw": 7)"));
+  setenv("NVML_SIM_SCENARIO", other.c_str(), 1);
+  ASSERT_EQ(nvml().init(), NVML_SUCCESS);
+  ASSERT_EQ(nvml().device_get_power_usage(handle(0), &value), NVML_SUCCESS);
+  EXPECT_EQ(value, 7U);
+}
+
+TEST_F(NvmlSim, SixtyFourGpusEachAnswerForThemselves) {
+  std::string json = R"({"gpus": [)";
+  for (int i = 0; i < 64; ++i) {
+    json += (i ? ", " : "") + std::string(R"({"temperature_c": )") + std::to_string(i) + "}";
+  }
+  start(json + "]}");
+  unsigned count = 0;
+  ASSERT_EQ(nvml().device_get_count(&count), NVML_SUCCESS);
+  ASSERT_EQ(count, 64U);
+  std::set<nvmlDevice_t> handles;
+  for (unsigned i = 0; i < count; ++i) {
+    const nvmlDevice_t device = handle(i);
+    handles.insert(device);
+    unsigned temp = 0;
+    ASSERT_EQ(nvml().device_get_temperature(device, NVML_TEMPERATURE_GPU, &temp), NVML_SUCCESS);
+    EXPECT_EQ(temp, i);
+  }
+  EXPECT_EQ(handles.size(), 64U);
+}
+
+TEST_F(NvmlSim, MalformedScenarioFailsInitWithOneLineNamingFileAndPlace) {
+  const struct {
+    const char *json; // nullptr: the file does not exist
+    std::string message;
+  } cases[] = {
+      {nullptr, "cannot open: No such file or directory"},
+      {R"({"gpus": [)", "invalid JSON: parse error at line 1"},
+      {"[]", "top level: expected an object, got array"},
+      {R"({"gpus": [{}, {"temperature_c": "hot"}]})",
+       "gpus[1].temperature_c: expected a number, null, an array or a wave"},
+      {R"({"gpus": [{"temperature_c": -1}]})",
+       "gpus[0].temperature_c: expected an integer in 0..4294967295, got -1"},
+      {R"({"gpus": [{"fan_speed_pct": 4294967296}]})",
+       "gpus[0].fan_speed_pct: expected an integer in 0..4294967295, got 4294967296"},
+      {R"({"gpus": [{"fan_speed_pct": 45.5}]})",
+       "gpus[0].fan_speed_pct: expected an integer in 0..4294967295, got 45.5"},
+      {R"({"gpus": [{"power_usage_mw": [1, "x"]}]})",
+       R"(gpus[0].power_usage_mw[1]: expected a number, null or {"error": N})"},
+      {R"({"gpus": [{"power_usage_mw": [{"error": 0}]}]})",
+       "gpus[0].power_usage_mw[0].error: expected an NVML return code"},
+      {R"({"gpus": [{"utilization_gpu": {"wave": {"min": 50, "max": 10, "period_s": 1}}}]})",
+       "gpus[0].utilization_gpu.wave.max: is below min"},
+      {R"({"gpus": [{"utilization_gpu": {"wave": {"min": 0, "max": 10, "period_s": 0}}}]})",
+       "gpus[0].utilization_gpu.wave.period_s: expected a number above 0, got 0"},
+      {R"({"gpus": [{"name_hex": "4e5"}]})", "gpus[0].name_hex: odd number of hex digits"},
+      {R"({"gpus": [{"name_hex": "4g"}]})", "gpus[0].name_hex: not a hex digit at offset 1"},
+      {R"({"gpus": [{"temprature_c": 1}]})", "gpus[0].temprature_c: unknown key"},
+      {R"({"init_error": "18"})", "init_error: expected an NVML return code"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string path = c.json ? use_scenario(c.json) : (dir_ / "absent.json").string();
+    setenv("NVML_SIM_SCENARIO", path.c_str(), 1);
+    testing::internal::CaptureStderr();
+    const nvmlReturn_t status = nvml().init();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, NVML_ERROR_UNKNOWN);
+    const std::string prefix = "nvml-sim: " + path + ": " + c.message;
+    EXPECT_EQ(err.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
+    unsigned count = 0;
+    EXPECT_EQ(nvml().device_get_count(&count), NVML_ERROR_UNINITIALIZED);
+  }
+}
+
+TEST_F(NvmlSim, ErrorStringsMatchTheRealLibrary) {
+  const struct {
+    nvmlReturn_t code;
+    const char *text;
+  } cases[] = {
+      {0, "Success"},
+      {1, "Uninitialized"},
+      {2, "Invalid Argument"},
+      {3, "Not Supported"},
+      {7, "Insufficient Size"},
+      {10, "Timeout"},
+      {15, "GPU is lost"},
+      {17, "GPU access blocked by the operating system"},
+      {18, "Driver/library version mismatch"},
+      {999, "Unknown Error"},
+      {12345, "Unknown Error"},
+      {-1, "Unknown Error"},
+  };
+  for (const auto &c : cases) {
+    const char *text = nvml().error_string(c.code);
+    ASSERT_NE(text, nullptr) << c.code;
+    EXPECT_STREQ(text, c.text) << c.code;
+  }
+}
+
+double monotonic_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+TEST_F(NvmlSim, TraceAppendsOneLinePerCallWithTimeNameArgumentsAndResult) {
+  const std::string trace = write_file("trace.log", "earlier line\n");
+  setenv("NVML_SIM_TRACE", trace.c_str(), 1);
+  use_scenario(R"({"gpus": [{}, {"name": "GPU B", "slowdown_temp_c": 90}]})");
+  const auto plain_init = reinterpret_cast<nvmlReturn_t (*)()>(dlsym(library(), "nvmlInit"));
+  ASSERT_NE(plain_init, nullptr);
+
+  const double before = monotonic_seconds();
+  const Nvml &n = nvml();
+  unsigned value = 0;
+  char name[96];
+  ASSERT_EQ(plain_init(), NVML_SUCCESS);
+  n.device_get_count(&value);
+  const nvmlDevice_t gpu1 = handle(1);
+  n.device_get_name(gpu1, name, sizeof name);
+  n.device_get_temperature_threshold(gpu1, NVML_TEMPERATURE_THRESHOLD_SLOWDOWN, &value);
+  n.device_get_power_usage(gpu1, nullptr);
+  n.device_get_fan_speed(nullptr, &value);
+  n.error_string(15);
+  n.shutdown();
+  const double after = monotonic_seconds();
+
+  const std::vector<std::string> expected = {
+      "nvmlInit -> 0",
+      "nvmlDeviceGetCount_v2 -> 0",
+      "nvmlDeviceGetHandleByIndex_v2 1 -> 0",
+      "nvmlDeviceGetName 1 96 -> 0",
+      "nvmlDeviceGetTemperatureThreshold 1 1 -> 0",
+      "nvmlDeviceGetPowerUsage 1 -> 2",
+      "nvmlDeviceGetFanSpeed -1 -> 2",
+      "nvmlErrorString 15 -> \"GPU is lost\"",
+      "nvmlShutdown -> 0",
+  };
+  std::ifstream in(trace);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "earlier line") << "the trace is appended to, not replaced";
+  const std::regex format(R"(^(\d+\.\d{6}) (.+)$)");
+  double previous = 0.0;
+  for (const std::string &call : expected) {
+    ASSERT_TRUE(std::getline(in, line)) << "missing: " << call;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, format)) << line;
+    EXPECT_EQ(match[2].str(), call);
+    const double stamp = std::stod(match[1].str());
+    EXPECT_GE(stamp, before - 1e-6) << line;
+    EXPECT_LE(stamp, after) << line;
+    EXPECT_GE(stamp, previous) << line;
+    previous = stamp;
+  }
+  EXPECT_FALSE(std::getline(in, line)) << "unexpected: " << line;
+}
+
+// The demo and the README screenshot run on this scenario, so it must read like real hardware.
+TEST_F(NvmlSim, BuiltInScenarioLooksLikeTwoRealGpus) {
+  ASSERT_EQ(nvml().init(), NVML_SUCCESS);
+  const Nvml &n = nvml();
+  unsigned count = 0;
+  ASSERT_EQ(n.device_get_count(&count), NVML_SUCCESS);
+  ASSERT_EQ(count, 2U);
+  const struct {
+    const char *name;
+    unsigned long long vram;
+  } gpus[] = {{"NVIDIA GeForce RTX 4090", 24ULL << 30}, {"NVIDIA RTX A6000", 48ULL << 30}};
+  for (unsigned i = 0; i < count; ++i) {
+    SCOPED_TRACE(gpus[i].name);
+    const nvmlDevice_t d = handle(i);
+    char name[96] = {};
+    ASSERT_EQ(n.device_get_name(d, name, sizeof name), NVML_SUCCESS);
+    EXPECT_STREQ(name, gpus[i].name);
+    unsigned limit = 0, management = 0, slowdown = 0;
+    ASSERT_EQ(n.device_get_enforced_power_limit(d, &limit), NVML_SUCCESS);
+    ASSERT_EQ(n.device_get_power_management_limit(d, &management), NVML_SUCCESS);
+    ASSERT_EQ(n.device_get_temperature_threshold(d, NVML_TEMPERATURE_THRESHOLD_SLOWDOWN, &slowdown),
+              NVML_SUCCESS);
+    EXPECT_EQ(management, limit);
+    for (int poll = 0; poll < 20; ++poll) {
+      nvmlUtilization_t u{};
+      nvmlMemory_t m{};
+      unsigned temp = 0, power = 0, fan = 0;
+      ASSERT_EQ(n.device_get_utilization_rates(d, &u), NVML_SUCCESS);
+      ASSERT_EQ(n.device_get_temperature(d, NVML_TEMPERATURE_GPU, &temp), NVML_SUCCESS);
+      ASSERT_EQ(n.device_get_power_usage(d, &power), NVML_SUCCESS);
+      ASSERT_EQ(n.device_get_fan_speed(d, &fan), NVML_SUCCESS);
+      ASSERT_EQ(n.device_get_memory_info(d, &m), NVML_SUCCESS);
+      EXPECT_LE(u.gpu, 100U);
+      EXPECT_LE(u.memory, 100U);
+      EXPECT_LT(temp, slowdown);
+      EXPECT_GT(temp, 20U);
+      EXPECT_LE(power, limit);
+      EXPECT_LE(fan, 100U);
+      EXPECT_EQ(m.total, gpus[i].vram);
+      EXPECT_LE(m.used, m.total);
+      EXPECT_EQ(m.free, m.total - m.used);
+    }
+  }
+}
+
+} // namespace

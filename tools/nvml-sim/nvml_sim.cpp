@@ -1,0 +1,482 @@
+// The exported NVML entry points of the simulator (built as libnvidia-ml.so.1). Each call checks
+// the session and its arguments, answers from the scenario loaded by the last nvmlInit, and
+// appends a line to the trace file when NVML_SIM_TRACE is set.
+// Nothing here may throw across the C ABI: only nvmlInit allocates, and it catches.
+
+#include "scenario.hpp"
+#include "telemetry/nvml_api.hpp"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+// Handles are addresses in a static array; the slot a handle points at is its GPU index.
+struct nvmlDevice_st {
+  unsigned char unused;
+};
+
+namespace {
+
+using nvml_sim::GpuScript;
+using nvml_sim::kMaxGpus;
+using nvml_sim::Reading;
+using nvml_sim::Scenario;
+using nvml_sim::Series;
+
+nvmlDevice_st g_devices[kMaxGpus];
+
+struct Session {
+  bool open = false;
+  Scenario scenario;
+  double started = 0.0; // monotonic seconds at the nvmlInit that loaded the scenario
+};
+
+// Built on first use, so loading the library runs no constructor that could fail.
+Session &session() {
+  static Session s;
+  return s;
+}
+
+timespec monotonic_now() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts;
+}
+
+double seconds(const timespec &ts) noexcept {
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Writes one whole line with one write() on an O_APPEND descriptor, so lines from several
+// processes sharing a trace file never interleave and nothing is lost if the caller crashes.
+void write_line(int fd, const char *line, std::size_t size) noexcept {
+  while (size > 0) {
+    const ssize_t n = write(fd, line, size);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    line += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Format: "<monotonic s.us> <function> [<int arg>...] -> <result>\n" (see README.md).
+void trace(const char *function, std::initializer_list<long long> args,
+           const char *result) noexcept {
+  const char *path = std::getenv("NVML_SIM_TRACE");
+  if (path == nullptr || *path == '\0') {
+    return;
+  }
+  const timespec now = monotonic_now();
+  char line[512];
+  int size = std::snprintf(line, sizeof line, "%lld.%06ld %s", static_cast<long long>(now.tv_sec),
+                           now.tv_nsec / 1000, function);
+  for (const long long arg : args) {
+    size += std::snprintf(line + size, sizeof line - static_cast<std::size_t>(size), " %lld", arg);
+  }
+  size +=
+      std::snprintf(line + size, sizeof line - static_cast<std::size_t>(size), " -> %s\n", result);
+  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    static bool warned = false; // one complaint per process, not one per call
+    if (!warned) {
+      warned = true;
+      char message[512];
+      const int n = std::snprintf(message, sizeof message, "nvml-sim: %s: cannot open trace: %s\n",
+                                  path, std::strerror(errno));
+      write_line(STDERR_FILENO, message, static_cast<std::size_t>(n));
+    }
+    return;
+  }
+  write_line(fd, line, static_cast<std::size_t>(size));
+  close(fd);
+}
+
+nvmlReturn_t traced(const char *function, std::initializer_list<long long> args,
+                    nvmlReturn_t status) noexcept {
+  char result[16];
+  std::snprintf(result, sizeof result, "%d", status);
+  trace(function, args, result);
+  return status;
+}
+
+// The slot a handle points at, whether or not a GPU is there now; nullopt for foreign pointers.
+std::optional<std::size_t> slot_of(nvmlDevice_t device) noexcept {
+  const auto address = reinterpret_cast<std::uintptr_t>(device);
+  const auto first = reinterpret_cast<std::uintptr_t>(&g_devices[0]);
+  if (address < first || address - first >= sizeof g_devices) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(address - first) / sizeof g_devices[0];
+}
+
+// The GPU index a trace line shows for a handle; -1 for one that is not ours.
+long long trace_index(nvmlDevice_t device) noexcept {
+  const auto slot = slot_of(device);
+  return slot ? static_cast<long long>(*slot) : -1;
+}
+
+// The checks every device query shares, in one fixed order: session, handle, output.
+// On success the GPU's script is passed to answer(), which gives the return code.
+template <typename Answer>
+nvmlReturn_t query(nvmlDevice_t device, const void *output, Answer answer) noexcept {
+  Session &s = session();
+  if (!s.open) {
+    return NVML_ERROR_UNINITIALIZED;
+  }
+  const auto slot = slot_of(device);
+  if (!slot || *slot >= s.scenario.gpus.size()) {
+    return NVML_ERROR_INVALID_ARGUMENT;
+  }
+  if (output == nullptr) {
+    return NVML_ERROR_INVALID_ARGUMENT;
+  }
+  return answer(s.scenario.gpus[*slot]);
+}
+
+double session_time() noexcept {
+  return seconds(monotonic_now()) - session().started;
+}
+
+nvmlReturn_t read_unsigned(Series &series, unsigned *out) noexcept {
+  const Reading reading = series.next(session_time());
+  if (reading.status == NVML_SUCCESS) {
+    // The parser keeps these series within unsigned int.
+    *out = static_cast<unsigned>(reading.value);
+  }
+  return reading.status;
+}
+
+nvmlReturn_t get_unsigned(nvmlDevice_t device, Series GpuScript::*series, unsigned *out) noexcept {
+  return query(device, out, [&](GpuScript &gpu) { return read_unsigned(gpu.*series, out); });
+}
+
+nvmlReturn_t init(const char *function) noexcept {
+  Session &s = session();
+  s.open = false;
+  const char *path = std::getenv("NVML_SIM_SCENARIO");
+  const bool from_file = path != nullptr && *path != '\0';
+  try {
+    s.scenario = Scenario{};
+    Scenario scenario;
+    if (from_file) {
+      std::FILE *file = std::fopen(path, "rb");
+      if (file == nullptr) {
+        throw nvml_sim::ScenarioError(std::string("cannot open: ") + std::strerror(errno));
+      }
+      std::string text;
+      char buffer[4096];
+      std::size_t n = 0;
+      while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        text.append(buffer, n);
+      }
+      const int read_errno = errno;
+      const bool failed = std::ferror(file) != 0;
+      std::fclose(file);
+      if (failed) {
+        throw nvml_sim::ScenarioError(std::string("cannot read: ") + std::strerror(read_errno));
+      }
+      scenario = nvml_sim::parse_scenario(text);
+    } else {
+      scenario = nvml_sim::builtin_scenario();
+    }
+    if (scenario.init_error != NVML_SUCCESS) {
+      return traced(function, {}, scenario.init_error);
+    }
+    s.scenario = std::move(scenario);
+  } catch (const std::exception &e) {
+    const std::string message = std::string("nvml-sim: ") +
+                                (from_file ? path : "built-in scenario") + ": " + e.what() + "\n";
+    write_line(STDERR_FILENO, message.data(), message.size());
+    return traced(function, {}, NVML_ERROR_UNKNOWN);
+  }
+  s.started = seconds(monotonic_now());
+  s.open = true;
+  return traced(function, {}, NVML_SUCCESS);
+}
+
+nvmlReturn_t get_count(const char *function, unsigned *count) noexcept {
+  const Session &s = session();
+  nvmlReturn_t status = NVML_SUCCESS;
+  if (!s.open) {
+    status = NVML_ERROR_UNINITIALIZED;
+  } else if (count == nullptr) {
+    status = NVML_ERROR_INVALID_ARGUMENT;
+  } else if (s.scenario.count_error != NVML_SUCCESS) {
+    status = s.scenario.count_error;
+  } else {
+    *count = static_cast<unsigned>(s.scenario.gpus.size());
+  }
+  return traced(function, {}, status);
+}
+
+nvmlReturn_t get_handle(const char *function, unsigned index, nvmlDevice_t *device) noexcept {
+  const Session &s = session();
+  nvmlReturn_t status = NVML_SUCCESS;
+  if (!s.open) {
+    status = NVML_ERROR_UNINITIALIZED;
+  } else if (device == nullptr || index >= s.scenario.gpus.size()) {
+    status = NVML_ERROR_INVALID_ARGUMENT;
+  } else if (s.scenario.gpus[index].handle_error != NVML_SUCCESS) {
+    status = s.scenario.gpus[index].handle_error;
+  } else {
+    *device = &g_devices[index];
+  }
+  return traced(function, {index}, status);
+}
+
+// The strings of the real library (NVIDIA's own table, as mirrored by DCGM). Codes it does not
+// list fall back to "Unknown Error", like DCGM's wrapper does.
+const char *error_string(nvmlReturn_t code) noexcept {
+  switch (code) {
+  case 0:
+    return "Success";
+  case 1:
+    return "Uninitialized";
+  case 2:
+    return "Invalid Argument";
+  case 3:
+    return "Not Supported";
+  case 4:
+    return "Insufficient Permissions";
+  case 5:
+    return "Already Initialized";
+  case 6:
+    return "Not Found";
+  case 7:
+    return "Insufficient Size";
+  case 8:
+    return "Insufficient External Power";
+  case 9:
+    return "Driver Not Loaded";
+  case 10:
+    return "Timeout";
+  case 11:
+    return "Interrupt Request Issue";
+  case 12:
+    return "NVML Shared Library Not Found";
+  case 13:
+    return "Function Not Found";
+  case 14:
+    return "Corrupted infoROM";
+  case 15:
+    return "GPU is lost";
+  case 16:
+    return "GPU requires reset";
+  case 17:
+    return "GPU access blocked by the operating system";
+  case 18:
+    return "Driver/library version mismatch";
+  case 19:
+    return "In use by another client";
+  case 20:
+    return "Insufficient Memory";
+  case 23:
+    return "Insufficient Resources";
+  default:
+    return "Unknown Error";
+  }
+}
+
+} // namespace
+
+#define NVML_SIM_EXPORT extern "C" [[gnu::visibility("default")]]
+
+NVML_SIM_EXPORT nvmlReturn_t nvmlInit_v2() {
+  return init("nvmlInit_v2");
+}
+
+NVML_SIM_EXPORT nvmlReturn_t nvmlInit() {
+  return init("nvmlInit");
+}
+
+// A scripted failure still ends the session: callers ignore shutdown failures and must be able
+// to init again. Calling it more often than init is not an error, as with the real library.
+NVML_SIM_EXPORT nvmlReturn_t nvmlShutdown() {
+  Session &s = session();
+  const nvmlReturn_t status = s.open ? s.scenario.shutdown_error : NVML_SUCCESS;
+  s.open = false;
+  s.scenario.gpus.clear();
+  return traced("nvmlShutdown", {}, status);
+}
+
+NVML_SIM_EXPORT const char *nvmlErrorString(nvmlReturn_t result) {
+  const char *text = error_string(result);
+  char line[64];
+  std::snprintf(line, sizeof line, "\"%s\"", text);
+  trace("nvmlErrorString", {result}, line);
+  return text;
+}
+
+NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetCount_v2(unsigned *count) {
+  return get_count("nvmlDeviceGetCount_v2", count);
+}
+
+NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetCount(unsigned *count) {
+  return get_count("nvmlDeviceGetCount", count);
+}
+
+NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned index, nvmlDevice_t *device) {
+  return get_handle("nvmlDeviceGetHandleByIndex_v2", index, device);
+}
+
+NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetHandleByIndex(unsigned index, nvmlDevice_t *device) {
+  return get_handle("nvmlDeviceGetHandleByIndex", index, device);
+}
+
+NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char *name, unsigned length) {
+  const nvmlReturn_t status = query(device, name, [&](GpuScript &gpu) {
+    if (gpu.name_error != NVML_SUCCESS) {
+      return gpu.name_error;
+    }
+    if (!gpu.name) {
+      return NVML_ERROR_NOT_SUPPORTED;
+    }
+    if (gpu.name->size() + 1 > length) {
+      return NVML_ERROR_INSUFFICIENT_SIZE;
+    }
+    std::memcpy(name, gpu.name->data(), gpu.name->size());
+    name[gpu.name->size()] = '\0';
+    return NVML_SUCCESS;
+  });
+  return traced("nvmlDeviceGetName", {trace_index(device), length}, status);
+}
+
+NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetEnforcedPowerLimit(nvmlDevice_t device, unsigned *limit) {
+  return traced("nvmlDeviceGetEnforcedPowerLimit", {trace_index(device)},
+                get_unsigned(device, &GpuScript::enforced_power_limit_mw, limit));
+}
+
+NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetPowerManagementLimit(nvmlDevice_t device,
+                                                               unsigned *limit) {
+  return traced("nvmlDeviceGetPowerManagementLimit", {trace_index(device)},
+                get_unsigned(device, &GpuScript::power_management_limit_mw, limit));
+}
+
+// Only the slowdown threshold is scripted; the other types read as not supported.
+NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetTemperatureThreshold(nvmlDevice_t device, int type,
+                                                               unsigned *temp) {
+  const nvmlReturn_t status = query(device, temp, [&](GpuScript &gpu) {
+    return type == NVML_TEMPERATURE_THRESHOLD_SLOWDOWN ? read_unsigned(gpu.slowdown_temp_c, temp)
+                                                       : NVML_ERROR_NOT_SUPPORTED;
+  });
+  return traced("nvmlDeviceGetTemperatureThreshold", {trace_index(device), type}, status);
+}
+
+// Both series advance on every call, so scripted arrays stay aligned even across failures.
+NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device, nvmlMemory_t *memory) {
+  const nvmlReturn_t status = query(device, memory, [&](GpuScript &gpu) {
+    const double t = session_time();
+    const Reading used = gpu.memory_used_bytes.next(t);
+    const Reading total = gpu.memory_total_bytes.next(t);
+    if (used.status != NVML_SUCCESS) {
+      return used.status;
+    }
+    if (total.status != NVML_SUCCESS) {
+      return total.status;
+    }
+    memory->total = total.value;
+    memory->used = used.value;
+    memory->free = total.value > used.value ? total.value - used.value : 0;
+    return NVML_SUCCESS;
+  });
+  return traced("nvmlDeviceGetMemoryInfo", {trace_index(device)}, status);
+}
+
+NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t device,
+                                                           nvmlUtilization_t *utilization) {
+  const nvmlReturn_t status = query(device, utilization, [&](GpuScript &gpu) {
+    const double t = session_time();
+    const Reading busy = gpu.utilization_gpu.next(t);
+    const Reading memory = gpu.utilization_memory.next(t);
+    if (busy.status != NVML_SUCCESS) {
+      return busy.status;
+    }
+    if (memory.status != NVML_SUCCESS) {
+      return memory.status;
+    }
+    utilization->gpu = static_cast<unsigned>(busy.value);
+    utilization->memory = static_cast<unsigned>(memory.value);
+    return NVML_SUCCESS;
+  });
+  return traced("nvmlDeviceGetUtilizationRates", {trace_index(device)}, status);
+}
+
+// NVML_TEMPERATURE_GPU is the only sensor the library has ever defined.
+NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device, int sensor,
+                                                      unsigned *temp) {
+  const nvmlReturn_t status = query(device, temp, [&](GpuScript &gpu) {
+    return sensor == NVML_TEMPERATURE_GPU ? read_unsigned(gpu.temperature_c, temp)
+                                          : NVML_ERROR_INVALID_ARGUMENT;
+  });
+  return traced("nvmlDeviceGetTemperature", {trace_index(device), sensor}, status);
+}
+
+NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned *power) {
+  return traced("nvmlDeviceGetPowerUsage", {trace_index(device)},
+                get_unsigned(device, &GpuScript::power_usage_mw, power));
+}
+
+NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetFanSpeed(nvmlDevice_t device, unsigned *speed) {
+  return traced("nvmlDeviceGetFanSpeed", {trace_index(device)},
+                get_unsigned(device, &GpuScript::fan_speed_pct, speed));
+}
+
+// Every symbol the viewer's loader asks for must exist here with the declared type. Listing
+// them in the loader's order lets the compiler compare each signature with nvml_api.hpp.
+namespace {
+#define OSTREL_NVML_SIM_SLOT(member, preferred, fallback, type) std::type_identity_t<type> member;
+struct ExportTable {
+  OSTREL_NVML_FUNCTIONS(OSTREL_NVML_SIM_SLOT)
+};
+#undef OSTREL_NVML_SIM_SLOT
+
+[[maybe_unused]] constexpr ExportTable kPreferred{
+    &nvmlInit_v2,
+    &nvmlShutdown,
+    &nvmlErrorString,
+    &nvmlDeviceGetCount_v2,
+    &nvmlDeviceGetHandleByIndex_v2,
+    &nvmlDeviceGetName,
+    &nvmlDeviceGetEnforcedPowerLimit,
+    &nvmlDeviceGetPowerManagementLimit,
+    &nvmlDeviceGetTemperatureThreshold,
+    &nvmlDeviceGetMemoryInfo,
+    &nvmlDeviceGetUtilizationRates,
+    &nvmlDeviceGetTemperature,
+    &nvmlDeviceGetPowerUsage,
+    &nvmlDeviceGetFanSpeed,
+};
+[[maybe_unused]] constexpr ExportTable kFallback{
+    &nvmlInit,
+    &nvmlShutdown,
+    &nvmlErrorString,
+    &nvmlDeviceGetCount,
+    &nvmlDeviceGetHandleByIndex,
+    &nvmlDeviceGetName,
+    &nvmlDeviceGetEnforcedPowerLimit,
+    &nvmlDeviceGetPowerManagementLimit,
+    &nvmlDeviceGetTemperatureThreshold,
+    &nvmlDeviceGetMemoryInfo,
+    &nvmlDeviceGetUtilizationRates,
+    &nvmlDeviceGetTemperature,
+    &nvmlDeviceGetPowerUsage,
+    &nvmlDeviceGetFanSpeed,
+};
+} // namespace

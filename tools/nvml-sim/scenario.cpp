@@ -1,0 +1,351 @@
+// Scenario parsing and playback for the NVML simulator. Every malformed input becomes a
+// ScenarioError that names the offending JSON path, because that line is all a test author sees.
+
+#include "scenario.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <initializer_list>
+#include <limits>
+#include <numbers>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace nvml_sim {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr unsigned long long kUintMax = std::numeric_limits<unsigned int>::max();
+constexpr unsigned long long kUllMax = std::numeric_limits<unsigned long long>::max();
+constexpr unsigned long long kCodeMax = std::numeric_limits<nvmlReturn_t>::max();
+
+[[noreturn]] void fail(const std::string &where, const std::string &problem) {
+  throw ScenarioError(where + ": " + problem);
+}
+
+std::string member(const std::string &where, std::string_view key) {
+  return where.empty() ? std::string(key) : where + "." + std::string(key);
+}
+
+std::string element(const std::string &where, std::size_t i) {
+  return where + "[" + std::to_string(i) + "]";
+}
+
+void check_keys(const json &object, const std::string &where,
+                std::initializer_list<std::string_view> allowed) {
+  for (const auto &item : object.items()) {
+    if (std::find(allowed.begin(), allowed.end(), item.key()) == allowed.end()) {
+      fail(member(where, item.key()), "unknown key");
+    }
+  }
+}
+
+unsigned long long parse_uint(const json &j, const std::string &where, unsigned long long limit) {
+  // nlohmann stores every non-negative integer literal that fits 64 bits as number_unsigned;
+  // negatives, fractions and larger literals land in the other number kinds and are refused.
+  if (j.is_number_unsigned()) {
+    const auto value = j.get<unsigned long long>();
+    if (value <= limit) {
+      return value;
+    }
+  }
+  fail(where, "expected an integer in 0.." + std::to_string(limit) + ", got " + j.dump());
+}
+
+nvmlReturn_t parse_code(const json &j, const std::string &where, bool allow_success) {
+  if (j.is_number_unsigned()) {
+    const auto value = j.get<unsigned long long>();
+    if (value <= kCodeMax && (allow_success || value != 0)) {
+      return static_cast<nvmlReturn_t>(value);
+    }
+  }
+  fail(where, std::string("expected an NVML return code (an integer in ") +
+                  (allow_success ? "0" : "1") + ".." + std::to_string(kCodeMax) + "), got " +
+                  j.dump());
+}
+
+double parse_double(const json &j, const std::string &where, bool positive) {
+  if (j.is_number()) {
+    const double value = j.get<double>();
+    if (std::isfinite(value) && (!positive || value > 0.0)) {
+      return value;
+    }
+  }
+  fail(where, std::string(positive ? "expected a number above 0" : "expected a number") + ", got " +
+                  j.dump());
+}
+
+// A single reading: a number, null (not supported) or {"error": N}.
+std::optional<Reading> parse_reading(const json &j, const std::string &where,
+                                     unsigned long long limit) {
+  if (j.is_null()) {
+    return Reading{NVML_ERROR_NOT_SUPPORTED, 0};
+  }
+  if (j.is_number()) {
+    return Reading{NVML_SUCCESS, parse_uint(j, where, limit)};
+  }
+  if (j.is_object() && j.contains("error")) {
+    check_keys(j, where, {"error"});
+    return Reading{parse_code(j.at("error"), member(where, "error"), false), 0};
+  }
+  return std::nullopt;
+}
+
+Wave parse_wave(const json &object, const std::string &where, unsigned long long limit) {
+  check_keys(object, where, {"wave"});
+  const std::string at = member(where, "wave");
+  const json &j = object.at("wave");
+  if (!j.is_object()) {
+    fail(at, "expected an object with min, max and period_s");
+  }
+  check_keys(j, at, {"min", "max", "period_s", "phase_s"});
+  for (const char *key : {"min", "max", "period_s"}) {
+    if (!j.contains(key)) {
+      fail(member(at, key), "missing");
+    }
+  }
+  const unsigned long long min = parse_uint(j.at("min"), member(at, "min"), limit);
+  const unsigned long long max = parse_uint(j.at("max"), member(at, "max"), limit);
+  if (min > max) {
+    fail(member(at, "max"), "is below min");
+  }
+  Wave wave{static_cast<double>(min), static_cast<double>(max),
+            parse_double(j.at("period_s"), member(at, "period_s"), true), 0.0};
+  if (j.contains("phase_s")) {
+    wave.phase_s = parse_double(j.at("phase_s"), member(at, "phase_s"), false);
+  }
+  return wave;
+}
+
+Series parse_series(const json &j, const std::string &where, unsigned long long limit) {
+  Series series;
+  if (j.is_array()) {
+    if (j.empty()) {
+      fail(where, "expected at least one entry");
+    }
+    series.steps.clear();
+    for (std::size_t i = 0; i < j.size(); ++i) {
+      const std::string at = element(where, i);
+      const auto reading = parse_reading(j[i], at, limit);
+      if (!reading) {
+        fail(at, "expected a number, null or {\"error\": N}");
+      }
+      series.steps.push_back(*reading);
+    }
+    return series;
+  }
+  if (j.is_object() && j.contains("wave")) {
+    series.wave = parse_wave(j, where, limit);
+    return series;
+  }
+  const auto reading = parse_reading(j, where, limit);
+  if (!reading) {
+    fail(where, "expected a number, null, an array or a wave");
+  }
+  series.steps = {*reading};
+  return series;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+std::string parse_hex(const json &j, const std::string &where) {
+  if (!j.is_string()) {
+    fail(where, "expected a string of hex digits, got " + j.dump());
+  }
+  const auto &text = j.get_ref<const std::string &>();
+  if (text.size() % 2 != 0) {
+    fail(where, "odd number of hex digits");
+  }
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = hex_digit(text[i]);
+    const int low = hex_digit(text[i + 1]);
+    if (high < 0 || low < 0) {
+      fail(where, "not a hex digit at offset " + std::to_string(high < 0 ? i : i + 1));
+    }
+    bytes.push_back(static_cast<char>(high * 16 + low));
+  }
+  return bytes;
+}
+
+struct SeriesKey {
+  std::string_view key;
+  Series GpuScript::*series;
+  unsigned long long limit;
+};
+
+constexpr SeriesKey kSeriesKeys[] = {
+    {"enforced_power_limit_mw", &GpuScript::enforced_power_limit_mw, kUintMax},
+    {"power_management_limit_mw", &GpuScript::power_management_limit_mw, kUintMax},
+    {"slowdown_temp_c", &GpuScript::slowdown_temp_c, kUintMax},
+    {"utilization_gpu", &GpuScript::utilization_gpu, kUintMax},
+    {"utilization_memory", &GpuScript::utilization_memory, kUintMax},
+    {"temperature_c", &GpuScript::temperature_c, kUintMax},
+    {"power_usage_mw", &GpuScript::power_usage_mw, kUintMax},
+    {"fan_speed_pct", &GpuScript::fan_speed_pct, kUintMax},
+    {"memory_used_bytes", &GpuScript::memory_used_bytes, kUllMax},
+    {"memory_total_bytes", &GpuScript::memory_total_bytes, kUllMax},
+};
+
+GpuScript parse_gpu(const json &j, const std::string &where) {
+  if (!j.is_object()) {
+    fail(where, "expected an object");
+  }
+  GpuScript gpu;
+  for (const auto &item : j.items()) {
+    const std::string &key = item.key();
+    const json &value = item.value();
+    const std::string at = member(where, key);
+    const auto series_key = std::find_if(std::begin(kSeriesKeys), std::end(kSeriesKeys),
+                                         [&](const SeriesKey &s) { return s.key == key; });
+    if (series_key != std::end(kSeriesKeys)) {
+      gpu.*(series_key->series) = parse_series(value, at, series_key->limit);
+    } else if (key == "name") {
+      if (!value.is_string()) {
+        fail(at, "expected a string, got " + value.dump());
+      }
+      gpu.name = value.get<std::string>();
+    } else if (key == "name_hex") {
+      gpu.name = parse_hex(value, at);
+    } else if (key == "name_error") {
+      gpu.name_error = parse_code(value, at, true);
+    } else if (key == "handle_error") {
+      gpu.handle_error = parse_code(value, at, true);
+    } else {
+      fail(at, "unknown key");
+    }
+  }
+  if (j.contains("name") && j.contains("name_hex")) {
+    fail(where, "give name or name_hex, not both");
+  }
+  // The real library never hands out more than the 96-byte buffer holds.
+  if (gpu.name && gpu.name->size() > kMaxNameBytes) {
+    gpu.name->resize(kMaxNameBytes);
+  }
+  return gpu;
+}
+
+unsigned long long wave_value(const Wave &wave, double t) noexcept {
+  const double angle = 2.0 * std::numbers::pi * (t + wave.phase_s) / wave.period_s;
+  const double value = wave.min + (wave.max - wave.min) * (0.5 + 0.5 * std::sin(angle));
+  // min and max are whole numbers; near 2^64 doubles cannot hold them exactly, so settle the
+  // ends before converting back.
+  if (!(value > wave.min)) {
+    return static_cast<unsigned long long>(wave.min);
+  }
+  if (value >= wave.max) {
+    return wave.max >= 0x1p64 ? kUllMax : static_cast<unsigned long long>(wave.max);
+  }
+  return static_cast<unsigned long long>(std::floor(value + 0.5));
+}
+
+} // namespace
+
+Reading Series::next(double t) noexcept {
+  const std::size_t index = std::min(calls, steps.size() - 1);
+  ++calls;
+  if (wave) {
+    return Reading{NVML_SUCCESS, wave_value(*wave, t)};
+  }
+  return steps[index];
+}
+
+Scenario parse_scenario(std::string_view json_text) {
+  json doc;
+  try {
+    doc = json::parse(json_text.begin(), json_text.end());
+  } catch (const json::parse_error &e) {
+    // Drop nlohmann's "[json.exception.parse_error.101] " tag; the rest reads well.
+    const std::string_view what = e.what();
+    const auto tag_end = what.find("] ");
+    throw ScenarioError("invalid JSON: " + std::string(tag_end == std::string_view::npos
+                                                           ? what
+                                                           : what.substr(tag_end + 2)));
+  }
+  if (!doc.is_object()) {
+    fail("top level", "expected an object, got " + std::string(doc.type_name()));
+  }
+  Scenario scenario;
+  for (const auto &item : doc.items()) {
+    const std::string &key = item.key();
+    const json &value = item.value();
+    if (key == "init_error") {
+      scenario.init_error = parse_code(value, key, true);
+    } else if (key == "count_error") {
+      scenario.count_error = parse_code(value, key, true);
+    } else if (key == "shutdown_error") {
+      scenario.shutdown_error = parse_code(value, key, true);
+    } else if (key == "gpus") {
+      if (!value.is_array()) {
+        fail(key, "expected an array, got " + value.dump());
+      }
+      if (value.size() > kMaxGpus) {
+        fail(key, "at most " + std::to_string(kMaxGpus) + " GPUs are supported, got " +
+                      std::to_string(value.size()));
+      }
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        scenario.gpus.push_back(parse_gpu(value[i], element(key, i)));
+      }
+    } else {
+      fail(key, "unknown key");
+    }
+  }
+  return scenario;
+}
+
+Scenario builtin_scenario() {
+  // Periods differ per metric so the bars never move in lockstep. The phases put the RTX 4090's
+  // temperature near its peak a few seconds after start, inside the 85-90 % band below the
+  // slowdown limit where the viewer's bar turns from orange to red, so a screenshot taken soon
+  // after start shows the warning colour; it cools off again for most of each minute.
+  static constexpr std::string_view kBuiltin = R"json({
+  "gpus": [
+    {
+      "name": "NVIDIA GeForce RTX 4090",
+      "enforced_power_limit_mw": 450000,
+      "power_management_limit_mw": 450000,
+      "slowdown_temp_c": 90,
+      "utilization_gpu": {"wave": {"min": 30, "max": 99, "period_s": 11, "phase_s": 2}},
+      "utilization_memory": {"wave": {"min": 18, "max": 64, "period_s": 17, "phase_s": 5}},
+      "temperature_c": {"wave": {"min": 52, "max": 82, "period_s": 60, "phase_s": 7}},
+      "power_usage_mw": {"wave": {"min": 95000, "max": 438000, "period_s": 13, "phase_s": 2}},
+      "fan_speed_pct": {"wave": {"min": 34, "max": 76, "period_s": 41, "phase_s": 20}},
+      "memory_used_bytes": {"wave": {"min": 5368709120, "max": 22548578304, "period_s": 29}},
+      "memory_total_bytes": 25769803776
+    },
+    {
+      "name": "NVIDIA RTX A6000",
+      "enforced_power_limit_mw": 300000,
+      "power_management_limit_mw": 300000,
+      "slowdown_temp_c": 95,
+      "utilization_gpu": {"wave": {"min": 8, "max": 86, "period_s": 19, "phase_s": 9}},
+      "utilization_memory": {"wave": {"min": 4, "max": 47, "period_s": 23}},
+      "temperature_c": {"wave": {"min": 44, "max": 71, "period_s": 75}},
+      "power_usage_mw": {"wave": {"min": 62000, "max": 281000, "period_s": 21, "phase_s": 9}},
+      "fan_speed_pct": {"wave": {"min": 30, "max": 58, "period_s": 47}},
+      "memory_used_bytes": {"wave": {"min": 15032385536, "max": 46170898432, "period_s": 37,
+                                     "phase_s": 10}},
+      "memory_total_bytes": 51539607552
+    }
+  ]
+})json";
+  return parse_scenario(kBuiltin);
+}
+
+} // namespace nvml_sim
