@@ -27,7 +27,9 @@ void idle() {
   if (_signal_pending.load()) shutdown();
   if (st._request_close) {
     cleanup_once();
-    if (const int win = glutGetWindow(); win != 0) glutDestroyWindow(win);
+    // The window is not destroyed here: FreeGLUT defers glutDestroyWindow to its next event
+    // pass, and a window-manager close message handled in that same pass destroys the window a
+    // second time and crashes. Leaving the main loop destroys it once, right after this pass.
     return;
   }
 
