@@ -80,7 +80,8 @@ void display() {
         draw_marker(BAR_X + BAR_WIDTH * u, bar_y, BAR_HEIGHT, COLOR_DIM, 1.0);
       }
       text.label.clear();
-      text.label.append(row.label.begin(), row.label.end());
+      // One character at a time: appending the char range builds a temporary string first.
+      for (char c : row.label) text.label.push_back(static_cast<unsigned char>(c));
       text.label.push_back(U':');
       draw_text(TEXT_X, y2, text.label, COLOR_LABEL);
       value_for_into(row.label, sample, text.value);

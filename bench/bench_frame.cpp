@@ -1,0 +1,165 @@
+// Frame composition: one display() call into the recording GL stand-in, for 1, 4 and 16 panels.
+// Reports the time per frame and the heap allocations per frame (all six rows, both markers,
+// frame-rate text and help overlay on). Global operator new/delete are replaced below with
+// counting versions, so every allocation made in the process is seen.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "app/state.hpp"
+#include "gl_recorder.hpp"
+#include "render/frame.hpp"
+#include "render/rows.hpp"
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocations{0};
+
+void *counted_alloc(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void *counted_aligned_alloc(std::size_t size, std::align_val_t align) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t a = static_cast<std::size_t>(align);
+  // aligned_alloc wants a size that is a multiple of the alignment.
+  const std::size_t rounded = (size + a - 1) / a * a;
+  return std::aligned_alloc(a, rounded == 0 ? a : rounded);
+}
+
+void *throwing(void *p) {
+  if (!p)
+    throw std::bad_alloc();
+  return p;
+}
+
+} // namespace
+
+void *operator new(std::size_t size) {
+  return throwing(counted_alloc(size));
+}
+void *operator new[](std::size_t size) {
+  return throwing(counted_alloc(size));
+}
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+  return counted_alloc(size);
+}
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
+  return counted_alloc(size);
+}
+void *operator new(std::size_t size, std::align_val_t align) {
+  return throwing(counted_aligned_alloc(size, align));
+}
+void *operator new[](std::size_t size, std::align_val_t align) {
+  return throwing(counted_aligned_alloc(size, align));
+}
+void *operator new(std::size_t size, std::align_val_t align, const std::nothrow_t &) noexcept {
+  return counted_aligned_alloc(size, align);
+}
+void *operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t &) noexcept {
+  return counted_aligned_alloc(size, align);
+}
+
+void operator delete(void *p) noexcept {
+  std::free(p);
+}
+void operator delete[](void *p) noexcept {
+  std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void *p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept {
+  std::free(p);
+}
+void operator delete[](void *p, const std::nothrow_t &) noexcept {
+  std::free(p);
+}
+void operator delete(void *p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void *p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void *p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void *p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept {
+  std::free(p);
+}
+void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+using namespace ostrel;
+
+// The state start-up would leave for `panels` GPUs at scale 1.0, every overlay shown.
+void set_up_panels(int panels) {
+  reset_state();
+  RunState &st = g_state;
+  st.SHOW_HELP = true;
+  st.LINES_ONEBLOCK = compute_lines_oneblock();
+  const PanelSizes sz = size_rule(st.LINES_ONEBLOCK, st.BASE_SCALE, panels);
+  st.PER_GPU_HEIGHT = sz.per_gpu_height;
+  st.WINDOW_W = sz.window_w;
+  st.WINDOW_H = sz.window_h;
+  for (int i = 0; i < panels; ++i) {
+    NVMLReader reader(i);
+    reader.name = U"NVIDIA Test Card " + std::u32string(1, U'0' + static_cast<char32_t>(i % 10));
+    st.gpu_readers.push_back(std::move(reader));
+    GPUSample s;
+    s.utilization = 37.5 + i;
+    s.memory_util = 12.0;
+    s.temperature = 65.0 + i;
+    s.temperature_limit = 90.0;
+    s.power_draw = 180.0;
+    s.power_limit = 250.0;
+    s.fan_speed = 41.0;
+    s.vram_used = 6.5;
+    s.vram_total = 24.0;
+    st.gpu_samples.push_back(s);
+  }
+}
+
+void BM_Frame(benchmark::State &state) {
+  const int panels = static_cast<int>(state.range(0));
+  set_up_panels(panels);
+
+  // An untimed frame first: it grows the reused text buffers and the recording, so the loop
+  // sees the steady state.
+  glrec::clear();
+  display();
+
+  const std::uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    // Clearing the recording is O(1) and never frees its storage, so it stays in the loop.
+    glrec::clear();
+    display();
+    benchmark::ClobberMemory();
+  }
+  const std::uint64_t during = g_allocations.load() - before;
+
+  state.counters["panels"] = panels;
+  state.counters["allocs_per_frame"] =
+      benchmark::Counter(static_cast<double>(during), benchmark::Counter::kAvgIterations);
+  state.counters["gl_calls_per_frame"] = static_cast<double>(glrec::calls().size());
+  reset_state();
+  glrec::clear();
+}
+
+BENCHMARK(BM_Frame)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond);
+
+} // namespace

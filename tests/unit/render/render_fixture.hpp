@@ -1,0 +1,61 @@
+// Shared set-up for the rendering tests: a clean run-time state, an empty GL recording, no log
+// output and the real clocks, before and after every test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include "app/log.hpp"
+#include "app/state.hpp"
+#include "gl_recorder.hpp"
+#include "render/color.hpp"
+
+namespace render_test {
+
+inline void discard_log(std::string_view) {}
+
+class RenderTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    restore();
+    ostrel::set_log_sink(discard_log);
+  }
+  void TearDown() override {
+    restore();
+    ostrel::set_log_sink(nullptr);
+  }
+
+private:
+  static void restore() {
+    ostrel::g_clocks = ostrel::real_clocks();
+    ostrel::reset_state();
+    glrec::clear();
+  }
+};
+
+// Colours pass through glColor3f as floats, so they compare to within float precision.
+inline constexpr double COLOR_EPS = 1e-6;
+
+inline ::testing::AssertionResult same_color(const glrec::Rgb &got, const ostrel::Color &want) {
+  if (std::abs(got.r - want.r) <= COLOR_EPS && std::abs(got.g - want.g) <= COLOR_EPS &&
+      std::abs(got.b - want.b) <= COLOR_EPS) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "colour (" << got.r << ", " << got.g << ", " << got.b << "), expected (" << want.r
+         << ", " << want.g << ", " << want.b << ")";
+}
+
+inline std::u32string u32(std::string_view ascii) {
+  return std::u32string(ascii.begin(), ascii.end());
+}
+
+// Readable form of a code-point text for failure messages.
+inline std::string show(const std::u32string &s) {
+  return glrec::utf8(s);
+}
+
+} // namespace render_test

@@ -1,0 +1,520 @@
+// Whole frames from the display callback, checked through the recorded GL calls: positions at
+// several scales, stacking of panels, colours, markers, overlays and the frame-rate meter.
+#include <GL/gl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "render/frame.hpp"
+#include "render/primitives.hpp"
+#include "render/rows.hpp"
+#include "render_fixture.hpp"
+
+namespace {
+
+using namespace ostrel;
+using render_test::RenderTest;
+using render_test::same_color;
+using render_test::show;
+using render_test::u32;
+
+constexpr Color HEADER_COLOR{0.75, 0.85, 1.0};
+constexpr Color FPS_COLOR{0.7, 0.9, 0.7};
+constexpr Color HELP_COLOR{0.8, 0.8, 0.95};
+constexpr Color NO_GPU_COLOR{0.9, 0.6, 0.6};
+
+const std::u32string HELP[] = {
+    U"Keys: q/ESC quit, s toggle smoothing, [ ] adjust alpha, f toggle FPS,",
+    U"      b toggle extra bars, c toggle cursor, h help.",
+    U"Tip: --gpus all | 0 | 0,2,4 | 0-2,4  to select which GPUs to display.",
+};
+
+// Every fraction above zero, both limits known.
+GPUSample busy_sample() {
+  return {.utilization = 45.0,
+          .memory_util = 30.0,
+          .temperature = 60.0,
+          .power_draw = 125.0,
+          .power_limit = 250.0,
+          .temperature_limit = 90.0,
+          .fan_speed = 40.0,
+          .vram_used = 6.0,
+          .vram_total = 24.0};
+}
+
+double fake_now = 0.0;
+double fake_wall() {
+  return fake_now;
+}
+
+class FrameTest : public RenderTest {
+protected:
+  // What start-up would leave: rows, sizes, one reader and one sample per panel.
+  static void layout(double scale, int panels, bool show_extra = true) {
+    g_state.BASE_SCALE = scale;
+    g_state.SHOW_EXTRA = show_extra;
+    g_state.LINES_ONEBLOCK = compute_lines_oneblock();
+    const PanelSizes sz = size_rule(g_state.LINES_ONEBLOCK, scale, panels);
+    g_state.PER_GPU_HEIGHT = sz.per_gpu_height;
+    g_state.WINDOW_W = sz.window_w;
+    g_state.WINDOW_H = sz.window_h;
+    for (int i = 0; i < panels; ++i) {
+      NVMLReader reader(i);
+      reader.name = u32("Test GPU " + std::to_string(i));
+      g_state.gpu_readers.push_back(std::move(reader));
+      g_state.gpu_samples.push_back(busy_sample());
+    }
+  }
+
+  static GPUSample &sample(size_t i = 0) { return g_state.gpu_samples[i]; }
+
+  static void use_fake_wall(double now) {
+    fake_now = now;
+    g_clocks.wall = fake_wall;
+  }
+
+  static const glrec::Text *find_text(const std::vector<glrec::Text> &texts,
+                                      const std::u32string &text) {
+    for (const glrec::Text &t : texts) {
+      if (t.text == text)
+        return &t;
+    }
+    return nullptr;
+  }
+};
+
+std::u32string label_text(std::string_view label) {
+  std::u32string s = u32(label);
+  s.push_back(U':');
+  return s;
+}
+
+struct RowExpect {
+  std::string_view label;
+  Color fill;
+  std::u32string value;
+  double value_x;
+};
+
+TEST_F(FrameTest, OnePanelDrawsHeaderRowsAndFrameRateWithTheirTextsAndColours) {
+  layout(1.0, 1);
+  display();
+  const RowExpect rows[] = {
+      {"GPU Utilization", COLOR_UTIL, U" 45.0 %", 358.5},
+      {"GPU Temperature", COLOR_TEMP, U" 60.0 \u00B0C", 354.0},
+      {"GPU Power Draw", COLOR_POWER, U"125.0 W", 358.5},
+      {"Memory Utilization", COLOR_MEM_UTIL, U" 30.0 %", 358.5},
+      {"Fan Speed", COLOR_FAN, U" 40.0 %", 358.5},
+      {"VRAM Usage", COLOR_VRAM, U"6.00 GiB / 24.00 GiB", 300.0},
+  };
+  const int baselines[] = {200, 170, 140, 110, 80, 50};
+
+  const std::vector<glrec::Text> texts = glrec::texts();
+  ASSERT_EQ(texts.size(), 1 + 2 * std::size(rows) + 1);
+  EXPECT_EQ(texts[0].text, U"[GPU 0] Test GPU 0");
+  EXPECT_EQ(texts[0].x, 50);
+  EXPECT_EQ(texts[0].y, 215);
+  EXPECT_TRUE(same_color(texts[0].color, HEADER_COLOR));
+
+  const std::vector<glrec::Quad> quads = glrec::quads();
+  ASSERT_EQ(quads.size(), 2 * std::size(rows));
+  for (size_t k = 0; k < std::size(rows); ++k) {
+    SCOPED_TRACE(std::string(rows[k].label));
+    const double y = baselines[k];
+    const glrec::Text &label = texts[1 + 2 * k];
+    EXPECT_EQ(label.text, label_text(rows[k].label));
+    EXPECT_EQ(label.x, 50);
+    EXPECT_EQ(label.y, y);
+    EXPECT_TRUE(same_color(label.color, COLOR_LABEL));
+    const glrec::Text &value = texts[2 + 2 * k];
+    EXPECT_EQ(value.text, rows[k].value) << show(value.text);
+    EXPECT_EQ(value.x, rows[k].value_x);
+    EXPECT_EQ(value.y, y - 5.0); // bar lower edge y − 8.5, plus (22 − 15) / 2
+    EXPECT_TRUE(same_color(value.color, COLOR_TEXT));
+    const glrec::Quad &bg = quads[2 * k];
+    EXPECT_EQ(bg.x0, 220);
+    EXPECT_EQ(bg.x1, 560);
+    EXPECT_EQ(bg.y0, y - 8.5);
+    EXPECT_EQ(bg.y1, y + 13.5);
+    EXPECT_TRUE(same_color(bg.color, COLOR_BAR_BG));
+    EXPECT_TRUE(same_color(quads[2 * k + 1].color, rows[k].fill));
+  }
+  EXPECT_EQ(quads[0].y0, 191.5);
+  EXPECT_EQ(quads[0].y1, 213.5);
+
+  const glrec::Text &fps = texts.back();
+  EXPECT_EQ(fps.text, U"FPS: 0.0");
+  EXPECT_EQ(fps.x, 10);
+  EXPECT_EQ(fps.y, 240);
+  EXPECT_TRUE(same_color(fps.color, FPS_COLOR));
+}
+
+struct ScaleCase {
+  double scale;
+  int header_y;
+  std::vector<int> baselines;
+  int fps_y;
+  int help_y[3];
+  double value0_x, value0_y; // the 7-code-point utilization text of row 0
+};
+
+TEST_F(FrameTest, PositionsFollowTheScaleWhileHorizontalGeometryStays) {
+  const ScaleCase cases[] = {
+      {1.0, 215, {200, 170, 140, 110, 80, 50}, 240, {220, 202, 184}, 358.5, 195.0},
+      {0.5, 108, {100, 85, 70, 55, 40, 25}, 120, {110, 101, 92}, 374.25, 98.75},
+      {0.55, 119, {110, 94, 78, 62, 46, 30}, 132, {121, 112, 103}, 372.675, 108.375},
+      {2.0, 430, {400, 340, 280, 220, 160, 100}, 480, {440, 404, 368}, 327.0, 387.5},
+  };
+  for (const ScaleCase &c : cases) {
+    SCOPED_TRACE(testing::Message() << "scale " << c.scale);
+    reset_state();
+    glrec::clear();
+    layout(c.scale, 1);
+    g_state.SHOW_HELP = true;
+    display();
+    const std::vector<glrec::Text> texts = glrec::texts();
+    ASSERT_EQ(texts.size(), 1 + 2 * c.baselines.size() + 1 + 3);
+    EXPECT_EQ(texts[0].x, 50);
+    EXPECT_EQ(texts[0].y, c.header_y);
+    const std::vector<glrec::Quad> quads = glrec::quads();
+    ASSERT_EQ(quads.size(), 2 * c.baselines.size());
+    for (size_t k = 0; k < c.baselines.size(); ++k) {
+      EXPECT_EQ(texts[1 + 2 * k].x, 50) << "label of row " << k;
+      EXPECT_EQ(texts[1 + 2 * k].y, c.baselines[k]) << "label of row " << k;
+      // Bars never scale: always 340 × 22 at x 220, lower edge 8.5 below the baseline.
+      EXPECT_EQ(quads[2 * k].x0, 220) << "bar of row " << k;
+      EXPECT_EQ(quads[2 * k].x1, 560) << "bar of row " << k;
+      EXPECT_EQ(quads[2 * k].y0, c.baselines[k] - 8.5) << "bar of row " << k;
+      EXPECT_EQ(quads[2 * k].y1, c.baselines[k] + 13.5) << "bar of row " << k;
+    }
+    EXPECT_NEAR(texts[2].x, c.value0_x, 1e-4);
+    EXPECT_NEAR(texts[2].y, c.value0_y, 1e-4);
+    const glrec::Text &fps = texts[texts.size() - 4];
+    EXPECT_EQ(fps.x, 10);
+    EXPECT_EQ(fps.y, c.fps_y);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(texts[texts.size() - 3 + k].x, 10) << "help line " << k;
+      EXPECT_EQ(texts[texts.size() - 3 + k].y, c.help_y[k]) << "help line " << k;
+    }
+  }
+}
+
+TEST_F(FrameTest, PanelsStackUpwardFromTheFirstSelectedGpu) {
+  for (int panels = 2; panels <= 3; ++panels) {
+    SCOPED_TRACE(testing::Message() << panels << " panels");
+    reset_state();
+    glrec::clear();
+    layout(1.0, panels);
+    // Readers in selection order, with GPU indices that differ from the panel positions.
+    const int indices[] = {5, 2, 7};
+    for (int i = 0; i < panels; ++i) {
+      g_state.gpu_readers[i] = NVMLReader(indices[i]);
+      g_state.gpu_readers[i].name = u32("Card " + std::to_string(i));
+      sample(i).utilization = 10.0 + 40.0 * i;
+    }
+    display();
+    const std::vector<glrec::Text> texts = glrec::texts();
+    for (int i = 0; i < panels; ++i) {
+      const int offset = 240 * i;
+      const std::u32string header =
+          u32("[GPU " + std::to_string(indices[i]) + "] Card " + std::to_string(i));
+      const glrec::Text *h = find_text(texts, header);
+      ASSERT_NE(h, nullptr) << "header of panel " << i;
+      EXPECT_EQ(h->y, offset + 215) << "header of panel " << i;
+      // Each panel shows its own sample.
+      const std::u32string util = value_for(LABEL_UTIL, sample(i));
+      const glrec::Text *v = find_text(texts, util);
+      ASSERT_NE(v, nullptr) << show(util);
+      EXPECT_EQ(v->y, offset + 195) << "utilization of panel " << i;
+    }
+    const std::vector<glrec::Quad> quads = glrec::quads();
+    ASSERT_EQ(quads.size(), 12u * panels);
+    EXPECT_EQ(quads[12].y0, 240 + 191.5); // first bar of the second panel
+    EXPECT_EQ(texts.back().text, U"FPS: 0.0");
+    EXPECT_EQ(texts.back().y, 240 * panels - 20);
+  }
+}
+
+TEST_F(FrameTest, TwoPanelsAtScaleOneHaveTheSecondHeaderAt455) {
+  layout(1.0, 2);
+  ASSERT_EQ(g_state.WINDOW_H, 480);
+  display();
+  const std::vector<glrec::Text> texts = glrec::texts();
+  const glrec::Text *second = find_text(texts, U"[GPU 1] Test GPU 1");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->y, 455);
+  EXPECT_EQ(texts.back().y, 460); // the frame-rate text, 5 pixels above it
+}
+
+struct TempCase {
+  double temperature;
+  Color fill;
+  double fill_right;
+};
+
+TEST_F(FrameTest, TemperatureBarFollowsTheRampOfItsUnclampedFraction) {
+  const TempCase cases[] = {
+      {60.0, COLOR_TEMP, 220 + 340 * 60.0 / 90.0},
+      {78.75, {0.85, 0.325, 0.05}, 220 + 340 * 0.875},
+      {81.0, COLOR_WARN, 220 + 340 * 0.9},
+      {95.0, COLOR_WARN, 560}, // above the limit: a full bar in the warning colour
+  };
+  for (const TempCase &c : cases) {
+    SCOPED_TRACE(testing::Message() << "temperature " << c.temperature << " of 90");
+    reset_state();
+    glrec::clear();
+    layout(1.0, 1);
+    sample().temperature = c.temperature;
+    display();
+    const std::vector<glrec::Quad> quads = glrec::quads();
+    ASSERT_EQ(quads.size(), 12u);
+    const glrec::Quad &fill = quads[3]; // row 1: background, then fill
+    EXPECT_TRUE(same_color(fill.color, c.fill));
+    EXPECT_NEAR(fill.x1, c.fill_right, 1e-3);
+  }
+}
+
+struct MarkerCase {
+  const char *what;
+  bool show_extra;
+  double power_limit;
+  double vram_used, vram_total;
+  std::vector<std::pair<double, double>> markers; // (x, lower y) in drawing order
+};
+
+TEST_F(FrameTest, MarkersAppearOnlyForAKnownPowerLimitAndAKnownVramTotal) {
+  const MarkerCase cases[] = {
+      {"no limit, no VRAM total", true, 1.0, 5.0, 0.0, {}},
+      {"power limit known", true, 250.0, 0.0, 0.0, {{560, 131.5}}},
+      {"power limit just above 1", true, 1.5, 0.0, 0.0, {{560, 131.5}}},
+      {"VRAM 6 of 24", true, 1.0, 6.0, 24.0, {{305, 41.5}}},
+      {"VRAM used above total", true, 1.0, 30.0, 24.0, {{560, 41.5}}},
+      {"VRAM nothing used", true, 1.0, 0.0, 24.0, {{220, 41.5}}},
+      {"both", true, 250.0, 12.0, 24.0, {{560, 131.5}, {390, 41.5}}},
+      {"extra rows hidden", false, 250.0, 12.0, 24.0, {{560, 131.5}}},
+  };
+  for (const MarkerCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_state();
+    glrec::clear();
+    layout(1.0, 1, c.show_extra);
+    sample().power_limit = c.power_limit;
+    sample().vram_used = c.vram_used;
+    sample().vram_total = c.vram_total;
+    display();
+    const std::vector<glrec::Line> lines = glrec::lines();
+    ASSERT_EQ(lines.size(), c.markers.size());
+    for (size_t k = 0; k < lines.size(); ++k) {
+      EXPECT_EQ(lines[k].x0, c.markers[k].first) << "marker " << k;
+      EXPECT_EQ(lines[k].x1, c.markers[k].first) << "marker " << k;
+      EXPECT_EQ(lines[k].y0, c.markers[k].second) << "marker " << k;
+      EXPECT_EQ(lines[k].y1, c.markers[k].second + 22) << "marker " << k;
+      EXPECT_EQ(lines[k].width, 1.0) << "marker " << k;
+      EXPECT_TRUE(same_color(lines[k].color, COLOR_DIM)) << "marker " << k;
+    }
+  }
+}
+
+TEST_F(FrameTest, UnattachedReaderShowsDefaultsWithEmptyBarsAndNoMarkers) {
+  layout(1.0, 1);
+  g_state.gpu_readers[0] = NVMLReader(3); // keeps its fallback name
+  sample() = GPUSample{};
+  display();
+  const std::vector<glrec::Text> texts = glrec::texts();
+  ASSERT_EQ(texts.size(), 14u);
+  EXPECT_EQ(texts[0].text, U"[GPU 3] GPU 3");
+  const std::u32string values[] = {U"  0.0 %", U"  0.0 \u00B0C", U"  0.0 W",
+                                   U"  0.0 %", U"N/A",           U"N/A"};
+  for (size_t k = 0; k < std::size(values); ++k) {
+    EXPECT_EQ(texts[2 + 2 * k].text, values[k])
+        << "row " << k << ": " << show(texts[2 + 2 * k].text);
+  }
+  // "N/A" is three cells: centred at 220 + (340 − 27) / 2.
+  EXPECT_EQ(texts[10].x, 376.5);
+  const std::vector<glrec::Quad> quads = glrec::quads();
+  EXPECT_EQ(quads.size(), 6u) << "backgrounds only";
+  for (const glrec::Quad &q : quads)
+    EXPECT_TRUE(same_color(q.color, COLOR_BAR_BG));
+  EXPECT_TRUE(glrec::lines().empty());
+}
+
+TEST_F(FrameTest, DeviceNamesAreDrawnByCodePoint) {
+  layout(1.0, 1);
+  g_state.gpu_readers[0].name = U"Carte \u00E9\u4E2D\u0416";
+  display();
+  const std::vector<glrec::Text> texts = glrec::texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts[0].text, U"[GPU 0] Carte \u00E9\u4E2D\u0416");
+}
+
+struct NoGpuCase {
+  int window_h;
+  double y;
+};
+
+TEST_F(FrameTest, WithoutGpusOnlyTheMessageIsDrawnAndTheMeterStays) {
+  const NoGpuCase cases[] = {{260, 130}, {143, 71}, {520, 260}};
+  for (const NoGpuCase &c : cases) {
+    SCOPED_TRACE(testing::Message() << "window height " << c.window_h);
+    reset_state();
+    glrec::clear();
+    g_state.WINDOW_H = c.window_h;
+    g_state.SHOW_HELP = true; // overlays on, yet not drawn
+    g_state._fps_counter = 3;
+    g_state._fps_last = 1000.0;
+    use_fake_wall(5000.0); // a refresh would be due if the meter were advanced
+    display();
+    const std::vector<glrec::Call> &calls = glrec::calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_STREQ(calls.front().fn, "glClear");
+    EXPECT_EQ(calls.front().a[0], GL_COLOR_BUFFER_BIT);
+    EXPECT_STREQ(calls.back().fn, "glutSwapBuffers");
+    EXPECT_EQ(glrec::glut().swaps, 1);
+    const std::vector<glrec::Text> texts = glrec::texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].text, U"NVML unavailable or no GPUs detected.");
+    EXPECT_EQ(texts[0].x, 10);
+    EXPECT_EQ(texts[0].y, c.y);
+    EXPECT_TRUE(same_color(texts[0].color, NO_GPU_COLOR));
+    EXPECT_TRUE(glrec::quads().empty());
+    EXPECT_TRUE(glrec::lines().empty());
+    EXPECT_EQ(g_state._fps_counter, 3);
+    EXPECT_EQ(g_state._fps_last, 1000.0);
+    EXPECT_EQ(g_state._fps_value, 0.0);
+  }
+}
+
+TEST_F(FrameTest, OverlaysFollowTheirFlagsAndTheHelpIsExact) {
+  const struct {
+    bool fps, help;
+  } cases[] = {{true, false}, {false, false}, {true, true}, {false, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "fps " << c.fps << ", help " << c.help);
+    reset_state();
+    glrec::clear();
+    layout(1.0, 1);
+    g_state.SHOW_FPS = c.fps;
+    g_state.SHOW_HELP = c.help;
+    display();
+    std::vector<glrec::Text> texts = glrec::texts();
+    ASSERT_EQ(texts.size(), size_t{13} + (c.fps ? 1 : 0) + (c.help ? 3 : 0));
+    if (c.help) {
+      for (int k = 0; k < 3; ++k) {
+        const glrec::Text &line = texts[texts.size() - 3 + k];
+        EXPECT_EQ(line.text, HELP[k]) << "help line " << k << ": \"" << show(line.text) << "\"";
+        EXPECT_TRUE(same_color(line.color, HELP_COLOR)) << "help line " << k;
+      }
+    }
+    if (c.fps) {
+      const glrec::Text &fps = texts[13];
+      EXPECT_EQ(fps.text, U"FPS: 0.0");
+      EXPECT_TRUE(same_color(fps.color, FPS_COLOR));
+    }
+    // The meter counts every drawn frame, shown or not.
+    EXPECT_EQ(g_state._fps_counter, 1);
+  }
+}
+
+// One letter per drawn item: Q a quad, L a line, T a text.
+std::string drawing_order() {
+  std::string out;
+  for (const glrec::Call &c : glrec::calls()) {
+    const std::string fn = c.fn;
+    if (fn == "glBegin")
+      out += c.a[0] == GL_QUADS ? 'Q' : 'L';
+    if (fn == "glRasterPos2f")
+      out += 'T';
+  }
+  return out;
+}
+
+TEST_F(FrameTest, FrameIsClearedDrawnInLayerOrderAndSwappedOnce) {
+  layout(1.0, 1);
+  g_state.SHOW_HELP = true;
+  display();
+  // Header; per row background, fill, markers, label, value; frame rate; help.
+  EXPECT_EQ(drawing_order(), "T"
+                             "QQTT"
+                             "QQTT"
+                             "QQLTT"
+                             "QQTT"
+                             "QQTT"
+                             "QQLTT"
+                             "T"
+                             "TTT");
+  const std::vector<glrec::Call> &calls = glrec::calls();
+  EXPECT_STREQ(calls.front().fn, "glClear");
+  EXPECT_EQ(calls.front().a[0], GL_COLOR_BUFFER_BIT);
+  EXPECT_EQ(glrec::count("glClear"), 1);
+  EXPECT_STREQ(calls.back().fn, "glutSwapBuffers");
+  EXPECT_EQ(glrec::glut().swaps, 1);
+}
+
+TEST_F(FrameTest, MeterRefreshesAfterASecondWithFramesOverElapsedTime) {
+  layout(1.0, 1);
+  g_state._fps_last = 1000.0;
+  for (int k = 1; k <= 9; ++k) {
+    use_fake_wall(1000.0 + 0.1 * k);
+    display();
+    EXPECT_EQ(g_state._fps_counter, k) << "frame " << k;
+    EXPECT_EQ(g_state._fps_value, 0.0) << "frame " << k;
+    EXPECT_EQ(g_state._fps_last, 1000.0) << "frame " << k;
+  }
+  use_fake_wall(1001.25);
+  display();
+  EXPECT_DOUBLE_EQ(g_state._fps_value, 8.0); // 10 frames / 1.25 s
+  EXPECT_EQ(g_state._fps_counter, 0);
+  EXPECT_EQ(g_state._fps_last, 1001.25);
+  // The next frame shows the new value; the refresh happened after the last text was drawn.
+  glrec::clear();
+  use_fake_wall(1001.3);
+  display();
+  EXPECT_EQ(glrec::texts().back().text, U"FPS: 8.0");
+  EXPECT_EQ(g_state._fps_counter, 1);
+}
+
+TEST_F(FrameTest, MeterWaitsOutAClockSetBackAndDividesByAJumpForward) {
+  layout(1.0, 1);
+  g_state._fps_last = 1000.0;
+  const double back[] = {990.0, 995.0, 1000.5, 1000.999};
+  for (double now : back) {
+    use_fake_wall(now);
+    display();
+    EXPECT_EQ(g_state._fps_value, 0.0) << "at " << now;
+    EXPECT_EQ(g_state._fps_last, 1000.0) << "at " << now;
+  }
+  use_fake_wall(1001.0);
+  display();
+  EXPECT_DOUBLE_EQ(g_state._fps_value, 5.0); // 5 frames over the 1.0 s since the last refresh
+  EXPECT_EQ(g_state._fps_last, 1001.0);
+
+  use_fake_wall(1011.0); // ten seconds forward
+  display();
+  EXPECT_DOUBLE_EQ(g_state._fps_value, 0.1);
+  EXPECT_EQ(g_state._fps_counter, 0);
+}
+
+TEST_F(FrameTest, FrameRateTextHasOneDecimalAndNoFieldWidth) {
+  const struct {
+    double value;
+    std::u32string text;
+  } cases[] = {{0.0, U"FPS: 0.0"},
+               {7.96, U"FPS: 8.0"},
+               {59.96, U"FPS: 60.0"},
+               {123.44, U"FPS: 123.4"},
+               {1234.5, U"FPS: 1234.5"}};
+  for (const auto &c : cases) {
+    reset_state();
+    glrec::clear();
+    layout(1.0, 1);
+    g_state._fps_value = c.value;
+    g_state._fps_last = 1e18; // no refresh during the frame
+    display();
+    EXPECT_EQ(glrec::texts().back().text, c.text) << "value " << c.value;
+  }
+}
+
+} // namespace
