@@ -8,6 +8,7 @@
 #include <csignal>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "e2e.hpp"
 
@@ -110,9 +111,13 @@ TEST(Reliability, RandomNvmlFailuresForAMinuteKeepTheLastGoodValues) {
   auto v = e2e::Viewer::start(run({"--no-smooth"}, json, trace));
   ASSERT_NE(v->wait_for_window(), 0u) << v->log();
   // Until every GPU has played its whole script and is lost for good.
-  ASSERT_TRUE(e2e::wait_until(
-      [&] { return calls(trace, "nvmlDeviceGetUtilizationRates", GPUS - 1) > POLLS + 25; }, 240))
-      << "polling stopped or slowed down";
+  // The trace grows to megabytes: read it once a second, not at every poll of wait_until.
+  bool played = false;
+  for (int s = 0; s < 240 && !played && v->running(); ++s) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    played = calls(trace, "nvmlDeviceGetUtilizationRates", GPUS - 1) > POLLS + 25;
+  }
+  ASSERT_TRUE(played) << "polling stopped or slowed down";
   ASSERT_TRUE(v->running()) << v->log();
 
   // Each panel's utilization bar keeps the last reading that succeeded: filled up to
