@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/lifecycle.hpp"
+#include "app/log.hpp"
+#include "app/state.hpp"
+#include "gl_recorder.hpp"
+#include "scheduler/idle.hpp"
+#include "support/fake_nvml.hpp"
+#include "telemetry/nvml_reader.hpp"
+
+namespace {
+
+using fakenvml::FakeGpu;
+using fakenvml::GIB;
+using fakenvml::mem;
+using fakenvml::util;
+using ostrel::g_state;
+
+// Fake time: both clocks move only when a test or the sleep moves them.
+double g_mono = 0.0;
+double g_wall = 0.0;
+struct Sleep {
+  double at; // monotonic time when the sleep was asked for
+  double seconds;
+};
+std::vector<Sleep> g_sleeps;
+
+double fake_monotonic() {
+  return g_mono;
+}
+double fake_wall() {
+  return g_wall;
+}
+void advance(double s) {
+  g_mono += s;
+  g_wall += s;
+}
+void fake_sleep(double s) {
+  g_sleeps.push_back({g_mono, s});
+  advance(s);
+}
+
+std::vector<std::string> g_log;
+void capture(std::string_view line) {
+  g_log.emplace_back(line);
+}
+long count_log(std::string_view text) {
+  return std::count_if(g_log.begin(), g_log.end(),
+                       [&](const std::string &l) { return l.find(text) != std::string::npos; });
+}
+
+// What one idle pass did, seen from outside.
+struct Pass {
+  double t; // monotonic time at the start of the pass
+  bool polled, decided, redrew;
+};
+
+// Each pass costs this much besides its sleep, as on a real machine; it also keeps a pass that
+// sleeps zero seconds from repeating for ever at one instant.
+constexpr double PASS_COST = 10e-6;
+constexpr double FRAME_60 = 1.0 / 60.0;
+
+class IdleTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    g_mono = 5000.0; // far from 0.0, like a clock counting from system start
+    g_wall = 1.7e9;
+    g_sleeps.clear();
+    g_log.clear();
+    ostrel::g_clocks = {fake_monotonic, fake_wall, fake_sleep};
+    ostrel::reset_state();
+    glrec::clear();
+    ostrel::setup_logging(false);
+    ostrel::set_log_sink(capture);
+    ostrel::NVMLManager::_inited = false;
+    fake.install();
+  }
+  void TearDown() override {
+    fakenvml::FakeNvml::uninstall();
+    ostrel::NVMLManager::_inited = false;
+    ostrel::set_log_sink(nullptr);
+    ostrel::g_clocks = ostrel::real_clocks();
+    ostrel::reset_state();
+    glrec::clear();
+  }
+
+  // Attaches n readers, as start-up does, to GPUs with steady readings.
+  void attach(int n) {
+    fake.gpus.assign(static_cast<size_t>(n), FakeGpu{});
+    for (int i = 0; i < n; ++i) {
+      FakeGpu &g = fake.gpus[static_cast<size_t>(i)];
+      g.name = {"Fake"};
+      g.enforced_limit_mw = {300000};
+      g.slowdown_c = {90};
+      g.utilization = {util(60 + 5 * static_cast<unsigned>(i), 30)};
+      g.temperature_c = {55};
+      g.power_mw = {120000};
+      g.fan_pct = {40};
+      g.memory = {mem(8 * GIB, 2 * GIB)};
+      ostrel::NVMLReader reader(i);
+      const ostrel::GPUSample first = reader.init();
+      g_state.gpu_readers.push_back(reader);
+      g_state.gpu_samples.push_back(first);
+      g_state._prev_for_redraw.push_back(first);
+    }
+    fake.calls = {};
+  }
+
+  Pass pass() {
+    const double last_poll = g_state._last_poll, last_frame = g_state._last_frame;
+    const int redisplays = glrec::glut().redisplays;
+    Pass p{g_mono, false, false, false};
+    ostrel::idle();
+    p.polled = g_state._last_poll != last_poll;
+    p.decided = g_state._last_frame != last_frame;
+    p.redrew = glrec::glut().redisplays != redisplays;
+    return p;
+  }
+
+  std::vector<Pass> run_for(double seconds,
+                            const std::function<void(const Pass &)> &after = nullptr) {
+    std::vector<Pass> passes;
+    const double end = g_mono + seconds;
+    while (g_mono < end) {
+      passes.push_back(pass());
+      if (after)
+        after(passes.back());
+      advance(PASS_COST);
+      if (passes.size() > 10'000'000) {
+        ADD_FAILURE() << "the idle loop does not move on";
+        break;
+      }
+    }
+    return passes;
+  }
+
+  static std::vector<double> redraw_times(const std::vector<Pass> &passes) {
+    std::vector<double> out;
+    for (const Pass &p : passes)
+      if (p.redrew)
+        out.push_back(p.t);
+    return out;
+  }
+
+  fakenvml::FakeNvml fake{0};
+};
+
+TEST_F(IdleTest, FirstPassPollsAndDecidesAtOnce) {
+  attach(2);
+  g_state.SMOOTH_ALPHA.reset();
+  const double start = g_mono;
+  const Pass p = pass();
+  EXPECT_TRUE(p.polled);
+  EXPECT_EQ(fake.calls.utilization, 2);
+  EXPECT_EQ(g_state._last_poll, start);
+  EXPECT_EQ(g_state.gpu_samples[0].utilization, 60.0);
+  EXPECT_EQ(g_state.gpu_samples[1].utilization, 65.0);
+  EXPECT_EQ(g_state._last_frame, start);
+  EXPECT_TRUE(p.redrew); // the readings moved away from the initial zeros
+}
+
+TEST_F(IdleTest, PassWithNothingDueReadsNoGpuAndRequestsNoRedraw) {
+  attach(1);
+  pass();
+  fake.calls = {};
+  const int redisplays = glrec::glut().redisplays;
+  const Pass p = pass(); // only the sleep has passed since the first pass
+  EXPECT_FALSE(p.polled);
+  EXPECT_FALSE(p.decided);
+  EXPECT_EQ(fake.calls.utilization, 0);
+  EXPECT_EQ(glrec::glut().redisplays, redisplays);
+}
+
+TEST_F(IdleTest, WithoutReadersPollsStillMoveOnButNothingIsRedrawn) {
+  const double start = g_mono;
+  const std::vector<Pass> passes = run_for(10.0);
+  const long polls =
+      std::count_if(passes.begin(), passes.end(), [](const Pass &p) { return p.polled; });
+  const long decisions =
+      std::count_if(passes.begin(), passes.end(), [](const Pass &p) { return p.decided; });
+  EXPECT_EQ(glrec::glut().redisplays, 0);
+  EXPECT_NEAR(static_cast<double>(polls), 10.0 / g_state.POLL_INTERVAL, 10.0);
+  EXPECT_NEAR(static_cast<double>(decisions), 10.0 * 60, 25.0);
+  EXPECT_GT(g_state._last_poll, start + 10.0 - 2 * g_state.POLL_INTERVAL);
+}
+
+TEST_F(IdleTest, SteadyReadingsAreRedrawnAboutTwiceASecond) {
+  attach(3);
+  run_for(2.0); // let the smoothed values settle
+  const std::vector<Pass> passes = run_for(10.0, [](const Pass &p) {
+    if (p.redrew) {
+      // The copies are the current samples, in order, with their own timestamps.
+      ASSERT_EQ(g_state._prev_for_redraw.size(), g_state.gpu_samples.size());
+      for (size_t i = 0; i < g_state.gpu_samples.size(); ++i) {
+        EXPECT_EQ(g_state._prev_for_redraw[i].timestamp, g_state.gpu_samples[i].timestamp);
+        EXPECT_EQ(g_state._prev_for_redraw[i].utilization, g_state.gpu_samples[i].utilization);
+      }
+    }
+  });
+  const std::vector<double> redraws = redraw_times(passes);
+  EXPECT_GE(redraws.size(), 17u);
+  EXPECT_LE(redraws.size(), 21u);
+  for (size_t i = 1; i < redraws.size(); ++i) {
+    // Stale after 0.5 s of age, counted from the read, which lies up to one poll before.
+    EXPECT_GT(redraws[i] - redraws[i - 1], 0.5 - g_state.POLL_INTERVAL) << "redraw " << i;
+    EXPECT_LT(redraws[i] - redraws[i - 1], 0.5 + g_state.POLL_INTERVAL + 2 * FRAME_60)
+        << "redraw " << i;
+  }
+  EXPECT_EQ(g_state.gpu_readers.size(), 3u);
+  EXPECT_EQ(g_state.gpu_samples.size(), 3u);
+  EXPECT_EQ(g_state._prev_for_redraw.size(), 3u);
+}
+
+TEST_F(IdleTest, NoPassSleepsLongerThanFiveMilliseconds) {
+  attach(1);
+  for (const double fps : {60.0, 1.0}) {
+    g_state.TARGET_FPS = fps;
+    run_for(3.0);
+  }
+  ASSERT_FALSE(g_sleeps.empty());
+  double longest = 0.0;
+  for (const Sleep &s : g_sleeps) {
+    EXPECT_GE(s.seconds, 0.0);
+    longest = std::max(longest, s.seconds);
+  }
+  EXPECT_EQ(longest, ostrel::MAX_SLEEP_S);
+}
+
+TEST_F(IdleTest, OneFramePerSecondCapAllowsOneRedrawPerSecondWhateverChanges) {
+  attach(1);
+  g_state.TARGET_FPS = 1.0;
+  g_state.SMOOTH_ALPHA.reset();
+  bool high = false;
+  // The reading jumps by 80 points at every poll.
+  const std::vector<double> redraws = redraw_times(run_for(10.0, [&](const Pass &p) {
+    if (p.polled)
+      fake.gpus[0].utilization = {util((high = !high) ? 90 : 10, 30)};
+  }));
+  for (size_t i = 1; i < redraws.size(); ++i)
+    EXPECT_GE(redraws[i] - redraws[i - 1], 1.0) << "redraw " << i;
+  EXPECT_GE(redraws.size(), 9u);
+  EXPECT_LE(redraws.size(), 11u);
+}
+
+TEST_F(IdleTest, PollIntervalAboveHalfASecondRedrawsAtTheCapOnceTheReadingsAreStale) {
+  attach(1);
+  g_state.POLL_INTERVAL = 2.0;
+  g_state.SMOOTH_ALPHA.reset();
+  const std::vector<Pass> passes = run_for(10.0);
+  std::vector<double> polls;
+  for (const Pass &p : passes)
+    if (p.polled)
+      polls.push_back(p.t);
+  ASSERT_GE(polls.size(), 5u);
+  const std::vector<double> redraws = redraw_times(passes);
+  for (size_t k = 0; k + 1 < polls.size(); ++k) {
+    const double poll = polls[k];
+    const auto in = [&](double from, double to) {
+      return std::count_if(redraws.begin(), redraws.end(),
+                           [&](double t) { return t >= from && t < to; });
+    };
+    // One redraw shows the new reading; then nothing until it is half a second old; then
+    // every frame decision until the next poll.
+    EXPECT_EQ(in(poll, poll + 0.5), 1) << "poll " << k;
+    EXPECT_NEAR(static_cast<double>(in(poll + 0.5, polls[k + 1])), 1.5 * 60, 3.0) << "poll " << k;
+  }
+}
+
+TEST_F(IdleTest, WallClockSetBackAnHourStopsStaleRedrawsButNotPollsOrChanges) {
+  attach(1);
+  run_for(2.0);
+  g_wall -= 3600.0;
+  fake.calls = {};
+  const std::vector<Pass> passes = run_for(5.0);
+  EXPECT_EQ(redraw_times(passes).size(), 0u);
+  EXPECT_NEAR(static_cast<double>(fake.calls.utilization), 5.0 / g_state.POLL_INTERVAL, 5.0);
+  // A significant change is still redrawn, at the latest one poll and one frame later.
+  fake.gpus[0].utilization = {util(100, 30)};
+  const double changed_at = g_mono;
+  const std::vector<double> after = redraw_times(run_for(0.2));
+  ASSERT_FALSE(after.empty());
+  EXPECT_LE(after.front() - changed_at, g_state.POLL_INTERVAL + FRAME_60 + 1e-3);
+}
+
+TEST_F(IdleTest, WallClockSetForwardRedrawsEveryFrameUntilFreshReadingsAreDrawn) {
+  attach(1);
+  run_for(2.0);
+  g_wall += 3600.0;
+  const std::vector<Pass> passes = run_for(1.0);
+  // The first frame decision that copies samples polled after the jump ends the burst.
+  bool polled_since_jump = false;
+  std::optional<double> settled_at;
+  int burst = 0;
+  for (const Pass &p : passes) {
+    polled_since_jump = polled_since_jump || p.polled;
+    if (!p.decided)
+      continue;
+    if (!settled_at) {
+      EXPECT_TRUE(p.redrew) << "decision at +" << p.t - passes.front().t << " s";
+      ++burst;
+      if (polled_since_jump)
+        settled_at = p.t;
+    } else if (p.t - *settled_at <= 0.45) {
+      EXPECT_FALSE(p.redrew) << "decision at +" << p.t - *settled_at << " s after settling";
+    }
+  }
+  ASSERT_TRUE(settled_at.has_value());
+  EXPECT_GE(burst, 1);
+  EXPECT_LE(burst, 4); // one poll interval of frame decisions at most
+}
+
+struct CloseCase {
+  const char *what;
+  void (*trigger)();
+};
+
+class IdleCloseTest : public IdleTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(IdleCloseTest, EndsThePassWithCleanupOnceAndLeavesTheWindowToTheMainLoop) {
+  attach(1);
+  std::string error;
+  ASSERT_TRUE(ostrel::NVMLManager::init(error));
+  g_log.clear();
+  GetParam().trigger();
+
+  for (int round = 1; round <= 2; ++round) { // a second pass changes nothing
+    SCOPED_TRACE("pass " + std::to_string(round));
+    ostrel::idle();
+    EXPECT_TRUE(g_state._request_close);
+    EXPECT_EQ(glrec::glut().leave_main_loop, 1);
+    EXPECT_EQ(fake.calls.shutdown, 1);
+    EXPECT_EQ(count_log("INFO: NVML shutdown"), 1);
+    EXPECT_EQ(count_log("INFO: Exiting."), 1);
+    EXPECT_EQ(g_log.size(), 2u);
+    // Leaving the main loop destroys the window; destroying it here as well could destroy it
+    // twice when a window-manager close arrives in the same event pass.
+    EXPECT_EQ(glrec::glut().destroyed, 0);
+    EXPECT_EQ(fake.calls.utilization, 0);
+    EXPECT_EQ(g_state._last_poll, 0.0);
+    EXPECT_EQ(g_state._last_frame, 0.0);
+    EXPECT_EQ(glrec::glut().redisplays, 0);
+    EXPECT_TRUE(g_sleeps.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, IdleCloseTest,
+    ::testing::Values(CloseCase{"close_request", [] { ostrel::shutdown(); }},
+                      CloseCase{"pending_signal", [] { ostrel::_signal_pending = true; }}),
+    [](const ::testing::TestParamInfo<CloseCase> &info) { return std::string(info.param.what); });
+
+// Every device query takes this long, so a poll of one GPU (five queries) takes five times it.
+double g_query_cost = 0.0;
+
+TEST_F(IdleTest, SleepIsMeasuredFromAFreshClockReadingAfterTheWork) {
+  attach(1);
+  fake.on_query = [] { advance(g_query_cost); };
+  for (const double cost : {0.0, 0.0025, 0.004}) {
+    SCOPED_TRACE("query cost " + std::to_string(cost));
+    g_query_cost = cost;
+    g_sleeps.clear();
+    g_state._last_poll = g_state._last_frame = 0.0; // both due
+    const double start = g_mono;
+    pass();
+    ASSERT_EQ(g_sleeps.size(), 1u);
+    const Sleep s = g_sleeps[0];
+    EXPECT_EQ(g_state._last_poll, start); // the pass time is the reading before the work
+    EXPECT_NEAR(s.at - start, 5 * cost, 1e-9);
+    const double due = start + std::min(g_state.POLL_INTERVAL, FRAME_60);
+    EXPECT_DOUBLE_EQ(s.seconds, std::clamp(due - s.at, 0.0, ostrel::MAX_SLEEP_S));
+  }
+}
+
+TEST_F(IdleTest, NewSmoothingWeightIsUsedForEveryGpuAtTheNextPoll) {
+  attach(2);
+  for (auto &g : fake.gpus)
+    g.utilization = {util(90, 30)};
+  pass();
+  struct WeightCase {
+    std::optional<double> alpha;
+    double expected; // from a previous 60 and a reading of 90
+  };
+  const WeightCase cases[] = {{std::nullopt, 90.0}, {0.0, 60.0}, {0.5, 75.0}, {1.0, 90.0}};
+  for (const WeightCase &c : cases) {
+    SCOPED_TRACE(c.alpha ? std::to_string(*c.alpha) : "off");
+    for (auto &s : g_state.gpu_samples)
+      s.utilization = 60.0;
+    g_state.SMOOTH_ALPHA = c.alpha; // as a key would, between two polls
+    advance(g_state.POLL_INTERVAL);
+    ASSERT_TRUE(pass().polled);
+    EXPECT_DOUBLE_EQ(g_state.gpu_samples[0].utilization, c.expected);
+    EXPECT_DOUBLE_EQ(g_state.gpu_samples[1].utilization, c.expected);
+  }
+}
+
+} // namespace

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "telemetry/nvml_reader.hpp"
+#include "telemetry_fixture.hpp"
+
+namespace telemetry_test {
+namespace {
+
+using fakenvml::fail;
+using fakenvml::FakeGpu;
+using fakenvml::GIB;
+using fakenvml::mem;
+using fakenvml::util;
+using ostrel::GPUSample;
+using ostrel::NVMLReader;
+
+std::string show(std::optional<double> v) {
+  if (!v)
+    return "absent";
+  std::ostringstream out;
+  out << *v;
+  return out.str();
+}
+
+class NvmlReaderReadTest : public TelemetryTest {
+protected:
+  // Attaches a reader to GPU 0, whose limits are 450 W and 83 °C, then forgets the attach's
+  // calls so that only the reads are counted.
+  NVMLReader attach() {
+    FakeGpu &g = fake.gpus[0];
+    g.name = {"Fake"};
+    g.enforced_limit_mw = {450000};
+    g.slowdown_c = {83};
+    NVMLReader reader(0);
+    initial = reader.init();
+    fake.calls = {};
+    return reader;
+  }
+  // Scripted readings, the same at every read unless a test changes them.
+  void readings(unsigned gpu, unsigned memory, unsigned temp_c, unsigned power_mw,
+                std::optional<unsigned> fan) {
+    FakeGpu &g = fake.gpus[0];
+    g.utilization = {util(gpu, memory)};
+    g.temperature_c = {temp_c};
+    g.power_mw = {power_mw};
+    g.fan_pct = fan ? fakenvml::Script<unsigned>{*fan} : fakenvml::Script<unsigned>{fail()};
+    g.memory = {mem(8 * GIB, 2 * GIB)};
+  }
+
+  GPUSample initial;
+};
+
+struct Metrics {
+  double util, mem_util, temp, power;
+  std::optional<double> fan;
+};
+
+struct SmoothCase {
+  const char *what;
+  std::optional<double> alpha;
+  Metrics prev;
+  unsigned util, mem_util, temp_c, power_mw, fan_pct; // the readings
+  Metrics expected;
+};
+
+const SmoothCase SMOOTH_CASES[] = {
+    {"weight 0.0 holds the smoothed metrics",
+     0.0,
+     {60, 40, 50, 100, 30},
+     90,
+     10,
+     80,
+     200000,
+     70,
+     {60, 40, 50, 100, 30}},
+    {"weight 1.0 passes readings through",
+     1.0,
+     {60, 40, 50, 100, 30},
+     90,
+     10,
+     80,
+     200000,
+     70,
+     {90, 10, 80, 200, 70}},
+    {"no weight passes readings through",
+     std::nullopt,
+     {60, 40, 50, 100, 30},
+     90,
+     10,
+     80,
+     200000,
+     70,
+     {90, 10, 80, 200, 70}},
+    {"weight 0.5 averages",
+     0.5,
+     {60, 40, 50, 100, 30},
+     90,
+     10,
+     80,
+     200000,
+     70,
+     {75, 25, 65, 150, 50}},
+    {"weight 2.0 overshoots, then the clamps bound it",
+     2.0,
+     {90, 40, 60, 100, 30},
+     100,
+     10,
+     20,
+     200000,
+     70,
+     {100, 0, 0, 300, 100}},
+    {"clamps apply without smoothing too",
+     std::nullopt,
+     {0, 0, 0, 0, 0},
+     250,
+     101,
+     120,
+     900000,
+     140,
+     {100, 100, 120, 900, 100}},
+};
+
+TEST_F(NvmlReaderReadTest, SmoothsMainMetricsWithTheWeightThenClamps) {
+  const NVMLReader reader = attach();
+  for (const SmoothCase &c : SMOOTH_CASES) {
+    SCOPED_TRACE(std::string(c.what) + ", weight " + show(c.alpha));
+    readings(c.util, c.mem_util, c.temp_c, c.power_mw, c.fan_pct);
+    GPUSample prev = initial;
+    prev.utilization = c.prev.util;
+    prev.memory_util = c.prev.mem_util;
+    prev.temperature = c.prev.temp;
+    prev.power_draw = c.prev.power;
+    prev.fan_speed = c.prev.fan;
+    const GPUSample before = prev;
+    g_wall += 1.0;
+
+    const GPUSample s = reader.read(c.alpha, prev);
+
+    EXPECT_DOUBLE_EQ(s.utilization, c.expected.util);
+    EXPECT_DOUBLE_EQ(s.memory_util, c.expected.mem_util);
+    EXPECT_DOUBLE_EQ(s.temperature, c.expected.temp);
+    EXPECT_DOUBLE_EQ(s.power_draw, c.expected.power);
+    ASSERT_TRUE(s.fan_speed.has_value());
+    EXPECT_DOUBLE_EQ(*s.fan_speed, *c.expected.fan);
+    // Memory is never smoothed; limits carry over; the time moves on.
+    EXPECT_EQ(s.vram_used, 2.0);
+    EXPECT_EQ(s.vram_total, 8.0);
+    EXPECT_EQ(s.power_limit, 450.0);
+    EXPECT_EQ(s.temperature_limit, 83.0);
+    EXPECT_EQ(s.timestamp, g_wall);
+    // The previous sample is left as it was.
+    EXPECT_EQ(prev.utilization, before.utilization);
+    EXPECT_EQ(prev.timestamp, before.timestamp);
+  }
+}
+
+TEST_F(NvmlReaderReadTest, SteadyLoadRampsUpFromTheInitialRecord) {
+  const NVMLReader reader = attach();
+  readings(60, 0, 0, 0, std::nullopt);
+  const GPUSample first = reader.read(0.33, initial);
+  const GPUSample second = reader.read(0.33, first);
+  EXPECT_NEAR(first.utilization, 19.8, 1e-9);
+  EXPECT_NEAR(second.utilization, 33.07, 0.005);
+}
+
+TEST_F(NvmlReaderReadTest, FanTakesItsFirstValueUnsmoothedThenSmoothsAndHoldsOnFailure) {
+  const NVMLReader reader = attach();
+  readings(10, 10, 40, 50000, std::nullopt);
+  fake.gpus[0].fan_pct = {fail(), fail(), 40, 60, fail(NVML_ERROR_NOT_SUPPORTED)};
+  const std::optional<double> expected[] = {std::nullopt, std::nullopt, 40.0, 50.0, 50.0};
+  GPUSample s = initial;
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    s = reader.read(0.5, s);
+    EXPECT_EQ(show(s.fan_speed), show(expected[i])) << "read " << i + 1;
+  }
+}
+
+TEST_F(NvmlReaderReadTest, FailedUtilizationQueryKeepsBothUtilizationsAndUpdatesTheRest) {
+  const NVMLReader reader = attach();
+  readings(90, 90, 70, 123000, 55);
+  fake.gpus[0].utilization = {fail(NVML_ERROR_TIMEOUT)};
+  GPUSample prev = initial;
+  prev.utilization = 33.0;
+  prev.memory_util = 44.0;
+  const GPUSample s = reader.read(std::nullopt, prev);
+  EXPECT_EQ(s.utilization, 33.0);
+  EXPECT_EQ(s.memory_util, 44.0);
+  EXPECT_EQ(s.temperature, 70.0);
+  EXPECT_EQ(s.power_draw, 123.0);
+  EXPECT_EQ(show(s.fan_speed), "55");
+  EXPECT_EQ(s.vram_used, 2.0);
+}
+
+TEST_F(NvmlReaderReadTest, FailedMemoryQueryKeepsTheLastMemoryRead) {
+  const NVMLReader reader = attach();
+  readings(10, 10, 40, 50000, std::nullopt);
+  fake.gpus[0].memory = {mem(8 * GIB, 2 * GIB), mem(16 * GIB, 3 * GIB), fail()};
+  GPUSample s = initial;
+  s = reader.read(0.5, s);
+  EXPECT_EQ(s.vram_used, 2.0);
+  s = reader.read(0.5, s);
+  EXPECT_EQ(s.vram_used, 3.0); // not smoothed
+  EXPECT_EQ(s.vram_total, 16.0);
+  s = reader.read(0.5, s);
+  EXPECT_EQ(s.vram_used, 3.0);
+  EXPECT_EQ(s.vram_total, 16.0);
+}
+
+struct LimitCase {
+  double prev_limit;
+  fakenvml::Script<unsigned> enforced;
+  double expected;
+  int enforced_calls;
+};
+
+TEST_F(NvmlReaderReadTest, OnlyAZeroPowerLimitIsAskedAgain) {
+  const NVMLReader reader = attach();
+  readings(10, 10, 40, 50000, std::nullopt);
+  const LimitCase cases[] = {
+      {0.0, {300000}, 300.0, 1}, {0.0, {0}, 0.0, 1},
+      {0.0, {fail()}, 1.0, 1}, // falls back on the management limit, which fails too
+      {1.0, {300000}, 1.0, 0},   {250.0, {300000}, 250.0, 0},
+  };
+  for (const LimitCase &c : cases) {
+    SCOPED_TRACE("previous power limit " + std::to_string(c.prev_limit));
+    fake.gpus[0].enforced_limit_mw = c.enforced;
+    fake.calls = {};
+    GPUSample prev = initial;
+    prev.power_limit = c.prev_limit;
+    const GPUSample s = reader.read(0.33, prev);
+    EXPECT_EQ(s.power_limit, c.expected);
+    EXPECT_EQ(fake.calls.enforced, c.enforced_calls);
+    EXPECT_EQ(s.temperature_limit, 83.0);
+    EXPECT_EQ(fake.calls.threshold, 0);
+  }
+}
+
+TEST_F(NvmlReaderReadTest, UnattachedReaderGivesTheDefaultRecordWithANewTimeAndCallsNothing) {
+  fake.gpus.resize(2);
+  NVMLReader reader(5);
+  GPUSample s = reader.init();
+  ASSERT_FALSE(reader.handle.has_value());
+  fake.calls = {};
+  for (int i = 1; i <= 2; ++i) {
+    g_wall += 1.5;
+    s = reader.read(0.33, s);
+    SCOPED_TRACE("read " + std::to_string(i));
+    EXPECT_EQ(s.utilization, 0.0);
+    EXPECT_EQ(s.memory_util, 0.0);
+    EXPECT_EQ(s.temperature, 0.0);
+    EXPECT_EQ(s.power_draw, 0.0);
+    EXPECT_EQ(s.power_limit, 1.0);
+    EXPECT_EQ(s.temperature_limit, 100.0);
+    EXPECT_FALSE(s.fan_speed.has_value());
+    EXPECT_EQ(s.vram_used, 0.0);
+    EXPECT_EQ(s.vram_total, 0.0);
+    EXPECT_EQ(s.timestamp, g_wall);
+  }
+  const fakenvml::Calls &n = fake.calls;
+  EXPECT_EQ(n.utilization + n.temperature + n.power + n.fan + n.memory + n.enforced + n.management +
+                n.threshold + n.handle,
+            0);
+}
+
+TEST_F(NvmlReaderReadTest, TimestampIsTakenBeforeTheQueries) {
+  const NVMLReader reader = attach();
+  readings(10, 10, 40, 50000, 20);
+  fake.on_query = [] { g_wall += 0.25; };
+  const double start = g_wall;
+  const GPUSample s = reader.read(0.33, initial);
+  EXPECT_GT(g_wall, start); // the queries took time
+  EXPECT_EQ(s.timestamp, start);
+}
+
+} // namespace
+} // namespace telemetry_test
