@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Helpers for the scripts that run the built viewer for a while on the NVML simulator under a
+# private Xvfb and then judge how it ran (scripts/soak, scripts/valgrind, scripts/asan-run).
+# Sourced after common.sh, not run.
+
+SESSION_DIR=""  # temp directory of this run: scenario, logs
+XVFB_PID=""
+VIEWER_PID=""   # the viewer (or the tool wrapping it) while it runs
+VIEWER_STATUS="" # its exit status once reaped: a number, 128 + signal when killed
+
+session_cleanup() {
+  if [[ -n "$VIEWER_PID" ]]; then
+    kill -KILL "$VIEWER_PID" 2>/dev/null || true
+    wait "$VIEWER_PID" 2>/dev/null || true
+  fi
+  if [[ -n "$XVFB_PID" ]]; then
+    kill "$XVFB_PID" 2>/dev/null || true
+    wait "$XVFB_PID" 2>/dev/null || true
+  fi
+  [[ -n "$SESSION_DIR" ]] && rm -rf "$SESSION_DIR"
+  return 0
+}
+
+# session_begin: a temp directory and a private Xvfb (DISPLAY is exported), both removed at exit.
+session_begin() {
+  SESSION_DIR="$(mktemp -d "${TMPDIR:-/tmp}/ostrel-session.XXXXXX")"
+  trap session_cleanup EXIT
+  # Xvfb picks a free display itself and writes its number to the pipe, so parallel runs
+  # never collide on a display number.
+  local fd display_number=""
+  exec {fd}<> <(:)
+  Xvfb -displayfd "$fd" -screen 0 1280x1024x24 -nolisten tcp >"$SESSION_DIR/xvfb.log" 2>&1 &
+  XVFB_PID=$!
+  if ! read -r -t 30 -u "$fd" display_number || [[ -z "$display_number" ]]; then
+    log "Xvfb did not start:"
+    cat "$SESSION_DIR/xvfb.log" >&2
+    return 1
+  fi
+  exec {fd}<&-
+  export DISPLAY=":$display_number"
+  # Mesa's software renderer; the machines this runs on have no GPU.
+  export LIBGL_ALWAYS_SOFTWARE=1
+}
+
+# moving_scenario gpus: a simulator scenario of that many GPUs with a sine wave on every
+# reading, periods differing per GPU, so the samples and the picture keep changing.
+moving_scenario() {
+  local n="$1" i sep=""
+  printf '{"gpus": ['
+  for ((i = 0; i < n; i++)); do
+    printf '%s\n {"name": "Soak GPU %d",
+  "utilization_gpu": {"wave": {"min": 0, "max": 100, "period_s": %d}},
+  "utilization_memory": {"wave": {"min": 5, "max": 95, "period_s": %d}},
+  "temperature_c": {"wave": {"min": 35, "max": 92, "period_s": %d}},
+  "power_usage_mw": {"wave": {"min": 30000, "max": 350000, "period_s": %d}},
+  "fan_speed_pct": {"wave": {"min": 20, "max": 100, "period_s": %d}},
+  "memory_used_bytes": {"wave": {"min": 536870912, "max": 25232932864, "period_s": %d}},
+  "memory_total_bytes": 25769803776,
+  "enforced_power_limit_mw": {"wave": {"min": 250000, "max": 300000, "period_s": 9}},
+  "slowdown_temp_c": {"wave": {"min": 88, "max": 95, "period_s": 9}}}' \
+      "$sep" "$i" $((3 + i)) $((5 + i)) $((7 + i)) $((2 + i)) $((11 + i)) $((13 + i))
+    sep=","
+  done
+  printf ']}\n'
+}
+
+# start_viewer build_dir gpus [command prefix...]: starts build_dir/ostrel on the simulator of
+# that build with a moving scenario of `gpus` GPUs, optionally under a tool (valgrind ...).
+# Its stderr goes to $SESSION_DIR/viewer.log.
+start_viewer() {
+  local build="$1" gpus="$2"
+  shift 2
+  moving_scenario "$gpus" >"$SESSION_DIR/scenario.json"
+  NVML_SIM_SCENARIO="$SESSION_DIR/scenario.json" \
+    LD_LIBRARY_PATH="$build/tools/nvml-sim${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+    "$@" "$build/ostrel" >"$SESSION_DIR/viewer.out" 2>"$SESSION_DIR/viewer.log" &
+  VIEWER_PID=$!
+}
+
+# viewer_running: whether the viewer has not exited yet (a zombie counts as exited).
+viewer_running() {
+  [[ -n "$VIEWER_PID" && -r "/proc/$VIEWER_PID/stat" ]] || return 1
+  local state
+  state="$(sed 's/.*) //' "/proc/$VIEWER_PID/stat" 2>/dev/null | cut -d' ' -f1)"
+  [[ -n "$state" && "$state" != Z ]]
+}
+
+# reap_viewer: collects the exited viewer's status into VIEWER_STATUS.
+reap_viewer() {
+  local rc=0
+  wait "$VIEWER_PID" || rc=$?
+  VIEWER_STATUS="$rc"
+  VIEWER_PID=""
+}
+
+# stop_viewer timeout_s: SIGTERM, then waits up to timeout_s for the exit. Returns 1 (after a
+# SIGKILL) if the viewer does not exit in time.
+stop_viewer() {
+  local timeout_s="$1" waited=0
+  kill -TERM "$VIEWER_PID"
+  while viewer_running; do
+    if ((waited >= timeout_s * 10)); then
+      log "the viewer did not exit within $timeout_s s of SIGTERM"
+      kill -KILL "$VIEWER_PID" 2>/dev/null || true
+      reap_viewer
+      return 1
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  reap_viewer
+}
+
+# check_clean_close: the reaped viewer exited with status 0 and logged "NVML shutdown" and
+# "Exiting." exactly once each. Prints what is wrong and returns 1 otherwise.
+check_clean_close() {
+  local ok=0 shutdowns exits
+  shutdowns="$(grep -c 'INFO: NVML shutdown$' "$SESSION_DIR/viewer.log" || true)"
+  exits="$(grep -c 'INFO: Exiting\.$' "$SESSION_DIR/viewer.log" || true)"
+  if [[ "$VIEWER_STATUS" != 0 ]]; then
+    log "the viewer exited with status $VIEWER_STATUS, not 0"
+    ok=1
+  fi
+  if [[ "$shutdowns" != 1 || "$exits" != 1 ]]; then
+    log "expected one 'NVML shutdown' and one 'Exiting.', got $shutdowns and $exits"
+    ok=1
+  fi
+  return "$ok"
+}
+
+# show_viewer_log: the last lines of the viewer's stderr, for a failure report.
+show_viewer_log() {
+  log "viewer log (last 40 lines):"
+  tail -n 40 "$SESSION_DIR/viewer.log" >&2 || true
+}

@@ -1,0 +1,163 @@
+// End-to-end test harness: runs the built viewer (or any program) under a private Xvfb, captures
+// its output, finds its window, reads its pixels and drives it through XTest.
+//
+// Everything here is meant for a test's main thread. Processes started here are killed when the
+// test process exits, even abnormally (they are tied to the thread that started them).
+// Failures to set up (no Xvfb, fork failure, no window to act on) throw std::runtime_error,
+// which GoogleTest reports as a test failure.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct _XDisplay; // Xlib's Display; Xlib's macros (None, Bool, Status...) stay out of tests
+
+namespace e2e {
+
+// The title the viewer gives its window.
+inline constexpr const char *kWindowTitle = "Ostrel (NVML) - Multi-GPU";
+
+// An Xlib Window. Key symbols are passed as Xlib KeySym values (XK_... from <X11/keysym.h>).
+using WindowId = unsigned long;
+
+// The display of this process's Xvfb (":N"), started on first use and killed at exit.
+const std::string &xvfb_display();
+// The harness's own connection to that display.
+_XDisplay *x_connection();
+
+// ---- Pixels -------------------------------------------------------------------------------
+
+struct RGB {
+  int r = 0, g = 0, b = 0;
+  bool operator==(const RGB &) const = default;
+};
+std::ostream &operator<<(std::ostream &os, const RGB &c);
+
+// Whether `got` matches a colour given as GL floats (0..1), each channel within `tol` of the
+// rounded 8-bit value. On mismatch the message shows both colours.
+::testing::AssertionResult near(RGB got, double r, double g, double b, int tol = 3);
+
+struct Image {
+  int w = 0, h = 0;
+  std::vector<std::uint32_t> rgb; // 0x00RRGGBB, row-major from the top-left corner
+
+  bool empty() const { return w <= 0 || h <= 0; }
+  RGB at(int x, int y_from_top) const;
+  // The viewer draws with y growing upward from the bottom-left corner.
+  RGB at_gl(int x, int y_from_bottom) const { return at(x, h - 1 - y_from_bottom); }
+  // Writes a binary PPM, handy for looking at a failing frame.
+  bool save_ppm(const std::string &path) const;
+};
+
+// ---- Windows on the harness display (usable without a viewer) ------------------------------
+
+// Polls until a viewable top-level window titled exactly `title` (WM_NAME or _NET_WM_NAME)
+// exists; with `pid` > 0 a window whose _NET_WM_PID names another process is skipped.
+// Returns 0 on timeout.
+WindowId find_window(const std::string &title, double timeout_s = 10, pid_t pid = 0);
+std::pair<int, int> window_size(WindowId win); // {0, 0} if the window is gone
+Image grab(WindowId win);                      // empty if the window is gone or unmapped
+// Moves the pointer to the window's centre (unless already inside) and gives the window the
+// keyboard focus. False if the window is not viewable (e.g. already closed).
+bool focus(WindowId win);
+// Presses and releases `keysym` while holding `modifiers` (e.g. XK_Control_L); adds Shift when
+// the key is only reachable shifted. False, sending nothing, if the window is not viewable
+// (e.g. closed by an earlier key) or the keyboard map has no such key.
+bool press_key(WindowId win, unsigned long keysym,
+               std::initializer_list<unsigned long> modifiers = {});
+// ASCII characters plus '\n', '\t', '\b' and ESC. False for anything else.
+bool type_char(WindowId win, char c);
+// The WM_DELETE_WINDOW message a window manager sends when the user closes a window.
+void send_close_request(WindowId win);
+// With the pointer inside the window: whether the cursor image is fully transparent. Throws if
+// the window is not viewable.
+bool cursor_hidden(WindowId win);
+
+// ---- Processes ----------------------------------------------------------------------------
+
+struct ExitStatus {
+  bool exited = false; // true: `code` is the exit code; false: killed by `signal`
+  int code = 0;
+  int signal = 0;
+  bool operator==(const ExitStatus &) const = default;
+  static ExitStatus exit_code(int c) { return {true, c, 0}; }
+  static ExitStatus killed_by(int s) { return {false, 0, s}; }
+};
+std::ostream &operator<<(std::ostream &os, const ExitStatus &s);
+
+struct RunOptions {
+  std::vector<std::string> args;
+  // Written to a temp file passed as NVML_SIM_SCENARIO; empty: the simulator's built-in one.
+  std::string scenario_json;
+  // false: the simulator's directory is kept off LD_LIBRARY_PATH, so no NVML library is found.
+  bool with_simulator = true;
+  std::string trace_path;                                     // NVML_SIM_TRACE when non-empty
+  std::vector<std::pair<std::string, std::string>> extra_env; // applied last
+  std::string program;                                        // empty: the built viewer
+};
+
+class Viewer {
+public:
+  static std::unique_ptr<Viewer> start(const RunOptions &opts = {});
+  ~Viewer(); // kills the process if still running, removes its temp files
+  Viewer(const Viewer &) = delete;
+  Viewer &operator=(const Viewer &) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string log() const; // stderr so far
+  std::string out() const; // stdout so far
+  std::vector<std::string> log_lines() const;
+  // Polls stderr; gives up early once the process has exited without printing `needle`.
+  bool wait_for_log(const std::string &needle, double timeout_s = 10);
+
+  // The viewer's window once mapped and drawn (or visibly settled); 0 on timeout.
+  WindowId wait_for_window(double timeout_s = 10);
+  WindowId window() const { return win_; } // 0 until found
+  std::pair<int, int> window_size();
+  Image grab();
+  // Polls frames until `pred` accepts one; nullopt on timeout.
+  std::optional<Image> wait_for_image(const std::function<bool(const Image &)> &pred,
+                                      double timeout_s = 10);
+  bool press_key(unsigned long keysym, std::initializer_list<unsigned long> modifiers = {});
+  bool type_char(char c);
+  void send_close_request();
+  bool cursor_hidden();
+
+  std::optional<ExitStatus> wait_exit(double timeout_s = 10);
+  bool running();
+  void send_signal(int sig);
+
+private:
+  Viewer() = default;
+  WindowId need_window();
+  bool reap(bool block);
+
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+  std::string dir_; // per-run temp directory: stdout, stderr, scenario
+  WindowId win_ = 0;
+};
+
+// ---- Files and waiting --------------------------------------------------------------------
+
+std::string read_file(const std::string &path); // empty if unreadable
+std::vector<std::string> read_lines(const std::string &path);
+// A fresh file holding `contents` in this process's temp directory (removed at exit).
+std::string write_temp_file(const std::string &contents, const std::string &name = "file");
+// A fresh, not yet existing path in that directory.
+std::string temp_path(const std::string &name = "file");
+// Polls `pred` every 10 ms until it holds or the timeout passes.
+bool wait_until(const std::function<bool()> &pred, double timeout_s = 10);
+
+} // namespace e2e
