@@ -58,6 +58,13 @@ hz=$(getconf CLK_TCK)
 
 printf '| readings | GPUs | CPU s per s | polls per s | frames per s |\n'
 printf '|---|---|---|---|---|\n'
+
+# The floor under any loop that never sleeps longer than 5 ms: a bare loop of 5 ms sleeps,
+# nothing else, measured the same way on this machine.
+floor=$(perl -MTime::HiRes=nanosleep,time -e '
+  my $t0 = time; nanosleep(5e6) for 1 .. $ARGV[0] * 200;
+  my @c = times; printf "%.4f", ($c[0] + $c[1]) / (time - $t0)' "$seconds")
+printf '| (a bare loop of 5 ms sleeps) | 0 | %s | - | - |\n' "$floor"
 for mode in constant moving; do
   for n in 1 4 16; do
     scenario "$mode" "$n" >"$tmp/scenario.json"
