@@ -19,7 +19,7 @@ enum class Kind { Help, Flag, Whole, Number, Text };
 // The one table of options: parsing, the usage summary and the help all read it, so an option
 // is declared once.
 struct OptionSpec {
-  std::string_view name;  // long name, without the leading hyphens
+  std::string_view name; // long name, without the leading hyphens
   Kind kind;
   std::string_view help;
 };
@@ -40,11 +40,14 @@ constexpr std::string_view DESCRIPTION = "Real-time NVIDIA GPU statistics viewer
 constexpr size_t TEXT_WIDTH = 80;
 constexpr size_t HELP_COLUMN = 24;
 
-bool takes_value(Kind k) { return k == Kind::Whole || k == Kind::Number || k == Kind::Text; }
+bool takes_value(Kind k) {
+  return k == Kind::Whole || k == Kind::Number || k == Kind::Text;
+}
 
 std::string placeholder(std::string_view name) {
   std::string p(name);
-  for (char& c : p) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char &c : p)
+    c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return p;
 }
 
@@ -54,9 +57,10 @@ std::string long_name(std::string_view name) {
   return s;
 }
 
-std::string invocation(const OptionSpec& o) {
+std::string invocation(const OptionSpec &o) {
   std::string s = o.kind == Kind::Help ? std::string("-h, --help") : long_name(o.name);
-  if (takes_value(o.kind)) s += " " + placeholder(o.name);
+  if (takes_value(o.kind))
+    s += " " + placeholder(o.name);
   return s;
 }
 
@@ -65,44 +69,55 @@ bool is_blank(char c) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  while (!s.empty() && is_blank(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back()))
+    s.remove_suffix(1);
   return s;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 size_t skip_digits(std::string_view s, size_t i) {
-  while (i < s.size() && is_digit(s[i])) ++i;
+  while (i < s.size() && is_digit(s[i]))
+    ++i;
   return i;
 }
 
 // A word that begins with a hyphen is a value only when it is a plain negative number:
 // -digits, or -digits.digits with digits optional before the point.
 bool is_plain_negative_number(std::string_view w) {
-  if (w.size() < 2 || w[0] != '-') return false;
+  if (w.size() < 2 || w[0] != '-')
+    return false;
   size_t i = skip_digits(w, 1);
-  if (i == w.size()) return i > 1;
-  if (w[i] != '.') return false;
+  if (i == w.size())
+    return i > 1;
+  if (w[i] != '.')
+    return false;
   const size_t j = skip_digits(w, i + 1);
   return j == w.size() && j > i + 1;
 }
 
 // Reads an optionally signed decimal integer with blanks around, saturating far outside any
 // GPU index so that its cost and result do not depend on how many digits are written.
-bool read_whole(std::string_view text, long long& out) {
+bool read_whole(std::string_view text, long long &out) {
   std::string_view s = trim(text);
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return false;
+  if (s.empty())
+    return false;
   constexpr long long CAP = 1LL << 40;
   long long v = 0;
   for (char c : s) {
-    if (!is_digit(c)) return false;
-    if (v < CAP) v = v * 10 + (c - '0');
+    if (!is_digit(c))
+      return false;
+    if (v < CAP)
+      v = v * 10 + (c - '0');
   }
   out = neg ? -v : v;
   return true;
@@ -110,7 +125,7 @@ bool read_whole(std::string_view text, long long& out) {
 
 struct Usage {
   std::string prog;
-  UsageError error(const std::string& what) const {
+  UsageError error(const std::string &what) const {
     return UsageError{usage_text(prog) + prog + ": error: " + what + "\n"};
   }
 };
@@ -123,8 +138,7 @@ std::string quoted(std::string_view v) {
   return q;
 }
 
-
-}  // namespace
+} // namespace
 
 bool is_whole_number_text(std::string_view text) {
   long long ignored = 0;
@@ -134,7 +148,8 @@ bool is_whole_number_text(std::string_view text) {
 bool is_number_text(std::string_view text) {
   const std::string_view s = trim(text);
   size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+    ++i;
   const size_t int_end = skip_digits(s, i);
   size_t digits = int_end - i;
   i = int_end;
@@ -143,12 +158,15 @@ bool is_number_text(std::string_view text) {
     digits += frac_end - (i + 1);
     i = frac_end;
   }
-  if (digits == 0) return false;
+  if (digits == 0)
+    return false;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     size_t j = i + 1;
-    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-'))
+      ++j;
     const size_t exp_end = skip_digits(s, j);
-    if (exp_end == j) return false;
+    if (exp_end == j)
+      return false;
     i = exp_end;
   }
   return i == s.size();
@@ -160,10 +178,11 @@ std::string usage_text(std::string_view prog) {
   std::string out = head;
   size_t col = head.size();
   bool first = true;
-  for (const OptionSpec& o : OPTIONS) {
+  for (const OptionSpec &o : OPTIONS) {
     std::string item = o.kind == Kind::Help ? std::string("[-h]") : "[" + long_name(o.name);
     if (o.kind != Kind::Help) {
-      if (takes_value(o.kind)) item += " " + placeholder(o.name);
+      if (takes_value(o.kind))
+        item += " " + placeholder(o.name);
       item += "]";
     }
     if (!first && col + 1 + item.size() > TEXT_WIDTH) {
@@ -185,7 +204,7 @@ std::string help_text(std::string_view prog) {
   out += "\n";
   out += DESCRIPTION;
   out += "\n\noptions:\n";
-  for (const OptionSpec& o : OPTIONS) {
+  for (const OptionSpec &o : OPTIONS) {
     const std::string inv = "  " + invocation(o);
     out += inv;
     if (inv.size() + 2 <= HELP_COLUMN) {
@@ -199,32 +218,37 @@ std::string help_text(std::string_view prog) {
   return out;
 }
 
-ParseOutcome parse_command_line(const std::vector<std::string>& words, std::string_view prog) {
+ParseOutcome parse_command_line(const std::vector<std::string> &words, std::string_view prog) {
   const Usage usage{std::string(prog)};
   Options opts;
   for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& word = words[i];
-    if (word == "-h") return HelpRequested{help_text(prog)};
+    const std::string &word = words[i];
+    if (word == "-h")
+      return HelpRequested{help_text(prog)};
     if (word.size() <= 2 || word.compare(0, 2, "--") != 0)
       return usage.error("unrecognized arguments: " + word);
 
     const size_t eq = word.find('=');
-    const std::string_view name = std::string_view(word).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-    const OptionSpec* spec = nullptr;
-    std::vector<const OptionSpec*> candidates;
-    for (const OptionSpec& o : OPTIONS) {
+    const std::string_view name =
+        std::string_view(word).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    const OptionSpec *spec = nullptr;
+    std::vector<const OptionSpec *> candidates;
+    for (const OptionSpec &o : OPTIONS) {
       if (o.name == name) {
-        spec = &o;  // a whole option name is never ambiguous
+        spec = &o; // a whole option name is never ambiguous
         break;
       }
-      if (!name.empty() && o.name.substr(0, name.size()) == name) candidates.push_back(&o);
+      if (!name.empty() && o.name.substr(0, name.size()) == name)
+        candidates.push_back(&o);
     }
     if (!spec) {
-      if (candidates.empty()) return usage.error("unrecognized arguments: " + word);
+      if (candidates.empty())
+        return usage.error("unrecognized arguments: " + word);
       if (candidates.size() > 1) {
         std::string list;
-        for (const OptionSpec* c : candidates) {
-          if (!list.empty()) list += ", ";
+        for (const OptionSpec *c : candidates) {
+          if (!list.empty())
+            list += ", ";
           list += long_name(c->name);
         }
         return usage.error("ambiguous option: " + long_name(name) + " could match " + list);
@@ -236,10 +260,14 @@ ParseOutcome parse_command_line(const std::vector<std::string>& words, std::stri
 
     if (!takes_value(spec->kind)) {
       if (eq != std::string::npos)
-        return usage.error("argument " + shown + ": ignored explicit argument " + quoted(word.substr(eq + 1)));
-      if (spec->kind == Kind::Help) return HelpRequested{help_text(prog)};
-      if (spec->name == "no-smooth") opts.no_smooth = true;
-      if (spec->name == "verbose") opts.verbose = true;
+        return usage.error("argument " + shown + ": ignored explicit argument " +
+                           quoted(word.substr(eq + 1)));
+      if (spec->kind == Kind::Help)
+        return HelpRequested{help_text(prog)};
+      if (spec->name == "no-smooth")
+        opts.no_smooth = true;
+      if (spec->name == "verbose")
+        opts.verbose = true;
       continue;
     }
 
@@ -247,8 +275,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& words, std::stri
     if (eq != std::string::npos) {
       value = word.substr(eq + 1);
     } else {
-      if (i + 1 >= words.size() ||
-          (!words[i + 1].empty() && words[i + 1][0] == '-' && !is_plain_negative_number(words[i + 1])))
+      if (i + 1 >= words.size() || (!words[i + 1].empty() && words[i + 1][0] == '-' &&
+                                    !is_plain_negative_number(words[i + 1])))
         return usage.error("argument " + shown + ": expected one argument");
       value = words[++i];
     }
@@ -257,7 +285,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& words, std::stri
       opts.gpus = value;
     } else if (spec->kind == Kind::Whole) {
       long long v = 0;
-      if (!read_whole(value, v)) return usage.error("argument " + shown + ": invalid int value: " + quoted(value));
+      if (!read_whole(value, v))
+        return usage.error("argument " + shown + ": invalid int value: " + quoted(value));
       if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
         return usage.error("argument " + shown + ": value out of range: " + quoted(value));
       opts.gpu_index = static_cast<int>(v);
@@ -268,41 +297,47 @@ ParseOutcome parse_command_line(const std::vector<std::string>& words, std::stri
       const double v = std::strtod(trimmed.c_str(), nullptr);
       if (!std::isfinite(v))
         return usage.error("argument " + shown + ": number out of range: " + quoted(value));
-      if (spec->name == "fps") opts.fps = v;
-      if (spec->name == "poll-interval") opts.poll_interval = v;
-      if (spec->name == "scale") opts.scale = v;
-      if (spec->name == "alpha") opts.alpha = v;
+      if (spec->name == "fps")
+        opts.fps = v;
+      if (spec->name == "poll-interval")
+        opts.poll_interval = v;
+      if (spec->name == "scale")
+        opts.scale = v;
+      if (spec->name == "alpha")
+        opts.alpha = v;
     }
   }
   return opts;
 }
 
-Options parse_args(int argc, char** argv) {
+Options parse_args(int argc, char **argv) {
   std::string prog = argc > 0 && argv[0] ? argv[0] : "ostrel";
-  if (const size_t slash = prog.rfind('/'); slash != std::string::npos) prog = prog.substr(slash + 1);
+  if (const size_t slash = prog.rfind('/'); slash != std::string::npos)
+    prog = prog.substr(slash + 1);
   std::vector<std::string> words;
-  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  for (int i = 1; i < argc; ++i)
+    words.emplace_back(argv[i]);
   ParseOutcome outcome = parse_command_line(words, prog);
-  if (auto* help = std::get_if<HelpRequested>(&outcome)) {
+  if (auto *help = std::get_if<HelpRequested>(&outcome)) {
     std::fputs(help->text.c_str(), stdout);
     std::fflush(stdout);
     std::exit(0);
   }
-  if (auto* err = std::get_if<UsageError>(&outcome)) {
+  if (auto *err = std::get_if<UsageError>(&outcome)) {
     std::fputs(err->text.c_str(), stderr);
     std::exit(2);
   }
   return std::get<Options>(outcome);
 }
 
-void apply_settings(const Options& opts) {
+void apply_settings(const Options &opts) {
   g_state.TARGET_FPS = std::max(1.0, opts.fps);
   g_state.POLL_INTERVAL = std::max(0.005, opts.poll_interval);
   g_state.BASE_SCALE = std::max(0.5, opts.scale);
   g_state.SMOOTH_ALPHA = opts.no_smooth ? std::nullopt : std::optional<double>(opts.alpha);
 }
 
-std::vector<int> select_gpu_indices(const Options& opts, int count) {
+std::vector<int> select_gpu_indices(const Options &opts, int count) {
   std::vector<int> list;
   if (opts.gpu_index) {
     list.push_back(*opts.gpu_index);
@@ -311,18 +346,22 @@ std::vector<int> select_gpu_indices(const Options& opts, int count) {
   } else {
     list = parse_gpu_selection(opts.gpus, count);
   }
-  if (list.empty() && count > 0) list.push_back(0);
+  if (list.empty() && count > 0)
+    list.push_back(0);
   return list;
 }
 
 std::vector<int> parse_gpu_selection(std::string_view selection, int count) {
   std::vector<int> kept;
-  if (count <= 0) return kept;
+  if (count <= 0)
+    return kept;
   std::string text(trim(selection));
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char &c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (text == "all" || text == "auto" || text.empty()) {
     kept.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) kept.push_back(i);
+    for (int i = 0; i < count; ++i)
+      kept.push_back(i);
     return kept;
   }
   std::vector<bool> seen(static_cast<size_t>(count), false);
@@ -344,17 +383,20 @@ std::vector<int> parse_gpu_selection(std::string_view selection, int count) {
           // Only the overlap with 0..count-1 is walked, however large the ends are written.
           const long long lo = std::max(std::min(a, b), 0LL);
           const long long hi = std::min(std::max(a, b), static_cast<long long>(count) - 1);
-          for (long long v = lo; v <= hi; ++v) keep(v);
+          for (long long v = lo; v <= hi; ++v)
+            keep(v);
         }
       } else {
         long long v = 0;
-        if (read_whole(item, v)) keep(v);
+        if (read_whole(item, v))
+          keep(v);
       }
     }
-    if (comma == std::string_view::npos) break;
+    if (comma == std::string_view::npos)
+      break;
     rest.remove_prefix(comma + 1);
   }
   return kept;
 }
 
-}  // namespace ostrel
+} // namespace ostrel

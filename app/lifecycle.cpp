@@ -20,29 +20,36 @@ namespace ostrel {
 
 namespace {
 
-extern "C" void on_signal(int) { _signal_pending.store(true); }
+extern "C" void on_signal(int) {
+  _signal_pending.store(true);
+}
 
 std::string monitoring_list() {
   std::string list;
-  for (const NVMLReader& r : g_state.gpu_readers) {
-    if (!list.empty()) list += ", ";
+  for (const NVMLReader &r : g_state.gpu_readers) {
+    if (!list.empty())
+      list += ", ";
     list += std::to_string(r.gpu_index) + "(" + encode_utf8(r.name) + ")";
   }
   return list;
 }
 
-}  // namespace
+} // namespace
 
 void shutdown() {
-  if (g_state._request_close) return;
+  if (g_state._request_close)
+    return;
   g_state._request_close = true;
   glutLeaveMainLoop();
 }
 
-void on_close() { shutdown(); }
+void on_close() {
+  shutdown();
+}
 
 void cleanup_once() {
-  if (g_state._cleaned_up) return;
+  if (g_state._cleaned_up)
+    return;
   g_state._cleaned_up = true;
   NVMLManager::shutdown();
   log_message(LogLevel::INFO, "Exiting.");
@@ -52,15 +59,15 @@ void install_signal_handlers() {
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: an interrupted sleep ends early, which is what we want
-  sigaction(SIGINT, &sa, nullptr);  // failure leaves the default action; nothing to do
+  sa.sa_flags = 0; // no SA_RESTART: an interrupted sleep ends early, which is what we want
+  sigaction(SIGINT, &sa, nullptr); // failure leaves the default action; nothing to do
   sigaction(SIGTERM, &sa, nullptr);
 }
 
-int run_main(int argc, char** argv) {
+int run_main(int argc, char **argv) {
   // The NVML access layer is compiled into the program, so the check for its presence that
   // would stand here always passes.
-  RunState& st = g_state;
+  RunState &st = g_state;
   const Options opts = parse_args(argc, argv);
   setup_logging(opts.verbose);
   apply_settings(opts);
@@ -75,8 +82,8 @@ int run_main(int argc, char** argv) {
   st._gpu_indices = select_gpu_indices(opts, count);
 
   st.LINES_ONEBLOCK = compute_lines_oneblock();
-  const PanelSizes sizes = size_rule(st.LINES_ONEBLOCK, st.BASE_SCALE,
-                                     static_cast<int>(st._gpu_indices.size()));
+  const PanelSizes sizes =
+      size_rule(st.LINES_ONEBLOCK, st.BASE_SCALE, static_cast<int>(st._gpu_indices.size()));
   st.PER_GPU_HEIGHT = sizes.per_gpu_height;
   st.WINDOW_W = sizes.window_w;
   st.WINDOW_H = sizes.window_h;
@@ -117,4 +124,4 @@ int run_main(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace ostrel
+} // namespace ostrel

@@ -5,13 +5,13 @@
 namespace ostrel {
 
 // The whole program: start-up, main loop, clean-up. Returns the exit status.
-int run_main(int argc, char** argv);
+int run_main(int argc, char **argv);
 
-void shutdown();      // the close request; idempotent
-void on_close();      // FreeGLUT's close callback
-void cleanup_once();  // final clean-up; idempotent
+void shutdown();     // the close request; idempotent
+void on_close();     // FreeGLUT's close callback
+void cleanup_once(); // final clean-up; idempotent
 void install_signal_handlers();
 
-inline constexpr const char* WINDOW_TITLE = "Ostrel (NVML) - Multi-GPU";
+inline constexpr const char *WINDOW_TITLE = "Ostrel (NVML) - Multi-GPU";
 
-}  // namespace ostrel
+} // namespace ostrel

@@ -15,11 +15,12 @@ LogLevel g_threshold = LogLevel::INFO;
 
 void stderr_sink(std::string_view line) {
   // One write per line, so lines never interleave with another writer's.
-  const char* p = line.data();
+  const char *p = line.data();
   size_t left = line.size();
   while (left > 0) {
     const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) return;
+    if (n <= 0)
+      return;
     p += n;
     left -= static_cast<size_t>(n);
   }
@@ -27,7 +28,7 @@ void stderr_sink(std::string_view line) {
 
 LogSink g_sink = stderr_sink;
 
-const char* level_name(LogLevel level) {
+const char *level_name(LogLevel level) {
   switch (level) {
   case LogLevel::DEBUG:
     return "DEBUG";
@@ -41,21 +42,26 @@ const char* level_name(LogLevel level) {
   return "INFO";
 }
 
-}  // namespace
+} // namespace
 
-void setup_logging(bool verbose) { g_threshold = verbose ? LogLevel::DEBUG : LogLevel::INFO; }
+void setup_logging(bool verbose) {
+  g_threshold = verbose ? LogLevel::DEBUG : LogLevel::INFO;
+}
 
-void set_log_sink(LogSink sink) { g_sink = sink ? sink : stderr_sink; }
+void set_log_sink(LogSink sink) {
+  g_sink = sink ? sink : stderr_sink;
+}
 
 void log_message(LogLevel level, std::string_view message) {
-  if (level < g_threshold) return;
+  if (level < g_threshold)
+    return;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   tm local{};
   localtime_r(&now.tv_sec, &local);
   char stamp[64];
   const size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  const long millis = now.tv_nsec / 1000000;  // truncated, never rounded up
+  const long millis = now.tv_nsec / 1000000; // truncated, never rounded up
   std::string line;
   line.reserve(n + message.size() + 16);
   line.append(stamp, n);
@@ -67,8 +73,9 @@ void log_message(LogLevel level, std::string_view message) {
   g_sink(line);
 }
 
-void logf(LogLevel level, const char* fmt, ...) {
-  if (level < g_threshold) return;
+void logf(LogLevel level, const char *fmt, ...) {
+  if (level < g_threshold)
+    return;
   va_list ap;
   va_start(ap, fmt);
   va_list ap2;
@@ -84,4 +91,4 @@ void logf(LogLevel level, const char* fmt, ...) {
   log_message(level, msg);
 }
 
-}  // namespace ostrel
+} // namespace ostrel

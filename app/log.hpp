@@ -13,10 +13,10 @@ void setup_logging(bool verbose);
 void log_message(LogLevel level, std::string_view message);
 
 // printf-style convenience; the message is formatted only when the level passes.
-void logf(LogLevel level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void logf(LogLevel level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Where lines go (standard error unless a test captures them).
 using LogSink = void (*)(std::string_view line);
 void set_log_sink(LogSink sink);
 
-}  // namespace ostrel
+} // namespace ostrel

@@ -14,11 +14,16 @@ double clock_seconds(clockid_t id) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-double real_monotonic() { return clock_seconds(CLOCK_MONOTONIC); }
-double real_wall() { return clock_seconds(CLOCK_REALTIME); }
+double real_monotonic() {
+  return clock_seconds(CLOCK_MONOTONIC);
+}
+double real_wall() {
+  return clock_seconds(CLOCK_REALTIME);
+}
 
 void real_sleep(double s) {
-  if (!(s > 0.0)) return;
+  if (!(s > 0.0))
+    return;
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(s);
   ts.tv_nsec = static_cast<long>((s - static_cast<double>(ts.tv_sec)) * 1e9);
@@ -26,9 +31,11 @@ void real_sleep(double s) {
   nanosleep(&ts, nullptr);
 }
 
-}  // namespace
+} // namespace
 
-Clocks real_clocks() { return Clocks{real_monotonic, real_wall, real_sleep}; }
+Clocks real_clocks() {
+  return Clocks{real_monotonic, real_wall, real_sleep};
+}
 
 // Initialised before g_state (same translation unit, declared first), since the state's
 // defaults read the wall clock.
@@ -41,4 +48,4 @@ void reset_state() {
   _signal_pending = false;
 }
 
-}  // namespace ostrel
+} // namespace ostrel

@@ -32,7 +32,7 @@ struct RunState {
   double BASE_SCALE = 1.0;
   double TARGET_FPS = DEFAULT_TARGET_FPS;
   double POLL_INTERVAL = DEFAULT_POLL_INTERVAL;
-  std::optional<double> SMOOTH_ALPHA = DEFAULT_SMOOTH_ALPHA;  // absent: smoothing off
+  std::optional<double> SMOOTH_ALPHA = DEFAULT_SMOOTH_ALPHA; // absent: smoothing off
   int WINDOW_W = DEFAULT_WINDOW_W;
   int WINDOW_H = DEFAULT_WINDOW_H;
   int PER_GPU_HEIGHT = DEFAULT_WINDOW_H;
@@ -45,10 +45,10 @@ struct RunState {
   std::vector<NVMLReader> gpu_readers;
   std::vector<GPUSample> gpu_samples;
   std::vector<GPUSample> _prev_for_redraw;
-  double _last_poll = 0.0;   // monotonic seconds
-  double _last_frame = 0.0;  // monotonic seconds
+  double _last_poll = 0.0;  // monotonic seconds
+  double _last_frame = 0.0; // monotonic seconds
   int _fps_counter = 0;
-  double _fps_last = wall_clock_now();  // wall clock at program start
+  double _fps_last = wall_clock_now(); // wall clock at program start
   double _fps_value = 0.0;
   bool _request_close = false;
   bool _cleaned_up = false;
@@ -62,9 +62,9 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal flag must be l
 
 // The two clocks and the sleep, injectable so that the scheduler can be driven by a test.
 struct Clocks {
-  double (*monotonic)();     // seconds on a clock that never goes back (CLOCK_MONOTONIC)
-  double (*wall)();          // seconds since the Unix epoch
-  void (*sleep)(double s);   // sleeps the calling thread
+  double (*monotonic)();   // seconds on a clock that never goes back (CLOCK_MONOTONIC)
+  double (*wall)();        // seconds since the Unix epoch
+  void (*sleep)(double s); // sleeps the calling thread
 };
 extern Clocks g_clocks;
 Clocks real_clocks();
@@ -72,4 +72,4 @@ Clocks real_clocks();
 // Back to the values at program start (for tests).
 void reset_state();
 
-}  // namespace ostrel
+} // namespace ostrel

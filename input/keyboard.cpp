@@ -27,7 +27,7 @@ void log_alpha() {
 }
 
 void cycle_presets() {
-  std::optional<double>& a = g_state.SMOOTH_ALPHA;
+  std::optional<double> &a = g_state.SMOOTH_ALPHA;
   // Exact comparison: a weight reached by steps that is not exactly a preset is no preset.
   const auto it = std::find(PRESETS.begin(), PRESETS.end(), a);
   if (it == PRESETS.end()) {
@@ -39,7 +39,7 @@ void cycle_presets() {
 }
 
 void step_alpha(double direction) {
-  std::optional<double>& a = g_state.SMOOTH_ALPHA;
+  std::optional<double> &a = g_state.SMOOTH_ALPHA;
   if (!a) {
     a = BRACKET_FROM_OFF;
   } else if (direction < 0) {
@@ -50,17 +50,18 @@ void step_alpha(double direction) {
   log_alpha();
 }
 
-}  // namespace
+} // namespace
 
 std::string format_alpha(std::optional<double> alpha) {
-  if (!alpha) return "off";
+  if (!alpha)
+    return "off";
   char buf[400];
   std::snprintf(buf, sizeof buf, "%.2f", *alpha);
   return buf;
 }
 
 void keyboard(unsigned char key, int, int) {
-  RunState& st = g_state;
+  RunState &st = g_state;
   switch (key) {
   case 27:
   case 'q':
@@ -104,4 +105,4 @@ void keyboard(unsigned char key, int, int) {
   }
 }
 
-}  // namespace ostrel
+} // namespace ostrel

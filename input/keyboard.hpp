@@ -12,4 +12,4 @@ void keyboard(unsigned char key, int x, int y);
 // "off", or the weight with exactly two decimals.
 std::string format_alpha(std::optional<double> alpha);
 
-}  // namespace ostrel
+} // namespace ostrel

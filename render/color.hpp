@@ -5,7 +5,7 @@ namespace ostrel {
 
 struct Color {
   double r, g, b;
-  friend bool operator==(const Color&, const Color&) = default;
+  friend bool operator==(const Color &, const Color &) = default;
 };
 
-}  // namespace ostrel
+} // namespace ostrel

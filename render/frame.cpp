@@ -27,8 +27,9 @@ constexpr std::u32string_view HELP_LINES[] = {
     U"Tip: --gpus all | 0 | 0,2,4 | 0-2,4  to select which GPUs to display.",
 };
 
-void append_ascii(std::u32string& out, const char* s) {
-  for (; *s; ++s) out.push_back(static_cast<unsigned char>(*s));
+void append_ascii(std::u32string &out, const char *s) {
+  for (; *s; ++s)
+    out.push_back(static_cast<unsigned char>(*s));
 }
 
 // Text buffers reused from frame to frame, so a steady frame allocates nothing.
@@ -36,27 +37,27 @@ struct FrameText {
   std::u32string header, label, value, fps;
 };
 
-FrameText& frame_text() {
+FrameText &frame_text() {
   static FrameText text;
   return text;
 }
 
-}  // namespace
+} // namespace
 
 void display() {
-  RunState& st = g_state;
+  RunState &st = g_state;
   glClear(GL_COLOR_BUFFER_BIT);
   if (st.gpu_samples.empty()) {
     draw_text(10, st.WINDOW_H / 2, NO_GPU_MESSAGE, COLOR_NO_GPU);
     glutSwapBuffers();
     return;
   }
-  FrameText& text = frame_text();
+  FrameText &text = frame_text();
   const double s = st.BASE_SCALE;
   char num[32];
   for (size_t i = 0; i < st.gpu_samples.size(); ++i) {
-    const GPUSample& sample = st.gpu_samples[i];
-    const NVMLReader& reader = st.gpu_readers[i];
+    const GPUSample &sample = st.gpu_samples[i];
+    const NVMLReader &reader = st.gpu_readers[i];
     const int offset = static_cast<int>(i) * st.PER_GPU_HEIGHT;
 
     text.header.clear();
@@ -65,7 +66,7 @@ void display() {
     text.header += reader.name;
     draw_text(TEXT_X, offset + st.PER_GPU_HEIGHT - trunc_px(25 * s), text.header, COLOR_HEADER);
 
-    for (const Row& row : st.LINES_ONEBLOCK) {
+    for (const Row &row : st.LINES_ONEBLOCK) {
       const int y2 = row.y + offset;
       const double frac = frac_for(row.label, sample);
       const Color bar_color = row.label == LABEL_TEMP ? temp_color(frac) : row.color;
@@ -81,7 +82,8 @@ void display() {
       }
       text.label.clear();
       // One character at a time: appending the char range builds a temporary string first.
-      for (char c : row.label) text.label.push_back(static_cast<unsigned char>(c));
+      for (char c : row.label)
+        text.label.push_back(static_cast<unsigned char>(c));
       text.label.push_back(U':');
       draw_text(TEXT_X, y2, text.label, COLOR_LABEL);
       value_for_into(row.label, sample, text.value);
@@ -98,7 +100,8 @@ void display() {
   if (st.SHOW_HELP) {
     const int top = st.WINDOW_H - trunc_px(40 * s);
     const int step = trunc_px(18 * s);
-    for (int k = 0; k < 3; ++k) draw_text(10, top - k * step, HELP_LINES[k], COLOR_HELP);
+    for (int k = 0; k < 3; ++k)
+      draw_text(10, top - k * step, HELP_LINES[k], COLOR_HELP);
   }
   glutSwapBuffers();
 
@@ -111,4 +114,4 @@ void display() {
   }
 }
 
-}  // namespace ostrel
+} // namespace ostrel

@@ -6,4 +6,4 @@ namespace ostrel {
 
 void display();
 
-}  // namespace ostrel
+} // namespace ostrel

@@ -25,7 +25,7 @@ void quad(double x, double y, double w, double h) {
   glEnd();
 }
 
-}  // namespace
+} // namespace
 
 void draw_text(double x, double y, std::u32string_view text, Color color) {
   // The raster position takes the colour current when it is set: colour first.
@@ -59,7 +59,7 @@ void draw_bar(double x, double y, double width, double height, double frac, Colo
 
 void draw_marker(double x, double y, double height, Color color, double width) {
   set_color(color);
-  glLineWidth(static_cast<GLfloat>(width));  // left in force for later lines
+  glLineWidth(static_cast<GLfloat>(width)); // left in force for later lines
   glBegin(GL_LINES);
   glVertex2f(static_cast<GLfloat>(x), static_cast<GLfloat>(y));
   glVertex2f(static_cast<GLfloat>(x), static_cast<GLfloat>(y + height));
@@ -76,4 +76,4 @@ void init_gl() {
   glLoadIdentity();
 }
 
-}  // namespace ostrel
+} // namespace ostrel

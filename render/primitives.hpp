@@ -41,4 +41,4 @@ void draw_bar(double x, double y, double width, double height, double frac, Colo
 void draw_marker(double x, double y, double height, Color color = COLOR_DIM, double width = 1.5);
 void init_gl();
 
-}  // namespace ostrel
+} // namespace ostrel

@@ -13,30 +13,33 @@ namespace {
 // Wide enough for any double in fixed notation (about 310 characters at most).
 constexpr size_t NUM_BUF = 400;
 
-void append_ascii(std::u32string& out, const char* s) {
-  for (; *s; ++s) out.push_back(static_cast<unsigned char>(*s));
+void append_ascii(std::u32string &out, const char *s) {
+  for (; *s; ++s)
+    out.push_back(static_cast<unsigned char>(*s));
 }
 
 // F5.1: one decimal, right-aligned in five characters, widened rather than cut.
-void append_f51(std::u32string& out, double v) {
+void append_f51(std::u32string &out, double v) {
   char buf[NUM_BUF];
   std::snprintf(buf, sizeof buf, "%5.1f", v);
   append_ascii(out, buf);
 }
 
-void append_gib(std::u32string& out, double v) {
+void append_gib(std::u32string &out, double v) {
   char buf[NUM_BUF];
   std::snprintf(buf, sizeof buf, "%.2f GiB", v);
   append_ascii(out, buf);
 }
 
-}  // namespace
+} // namespace
 
 int trunc_px(double v) {
   // Guards the conversion: a scale far beyond any screen must not overflow an int.
   constexpr double LIMIT = 1e9;
-  if (!(v > -LIMIT)) return static_cast<int>(-LIMIT);
-  if (!(v < LIMIT)) return static_cast<int>(LIMIT);
+  if (!(v > -LIMIT))
+    return static_cast<int>(-LIMIT);
+  if (!(v < LIMIT))
+    return static_cast<int>(LIMIT);
   return static_cast<int>(v);
 }
 
@@ -64,14 +67,14 @@ std::vector<Row> compute_lines_oneblock() {
   return rows;
 }
 
-void value_for_into(std::string_view label, const GPUSample& s, std::u32string& out) {
+void value_for_into(std::string_view label, const GPUSample &s, std::u32string &out) {
   out.clear();
   if (label == LABEL_UTIL) {
     append_f51(out, s.utilization);
     append_ascii(out, " %");
   } else if (label == LABEL_TEMP) {
     append_f51(out, s.temperature);
-    out += U" \u00B0C";  // the degree sign is one code point, 176
+    out += U" \u00B0C"; // the degree sign is one code point, 176
   } else if (label == LABEL_POWER) {
     append_f51(out, s.power_draw);
     append_ascii(out, " W");
@@ -96,19 +99,25 @@ void value_for_into(std::string_view label, const GPUSample& s, std::u32string& 
   }
 }
 
-std::u32string value_for(std::string_view label, const GPUSample& s) {
+std::u32string value_for(std::string_view label, const GPUSample &s) {
   std::u32string out;
   value_for_into(label, s, out);
   return out;
 }
 
-double frac_for(std::string_view label, const GPUSample& s) {
-  if (label == LABEL_UTIL) return s.utilization / 100.0;
-  if (label == LABEL_TEMP) return s.temperature / std::max(1.0, s.temperature_limit);
-  if (label == LABEL_POWER) return s.power_draw / std::max(1.0, s.power_limit);
-  if (label == LABEL_MEM_UTIL) return s.memory_util / 100.0;
-  if (label == LABEL_FAN) return s.fan_speed ? *s.fan_speed / 100.0 : 0.0;
-  if (label == LABEL_VRAM) return s.vram_total > 0 ? std::min(1.0, s.vram_used / s.vram_total) : 0.0;
+double frac_for(std::string_view label, const GPUSample &s) {
+  if (label == LABEL_UTIL)
+    return s.utilization / 100.0;
+  if (label == LABEL_TEMP)
+    return s.temperature / std::max(1.0, s.temperature_limit);
+  if (label == LABEL_POWER)
+    return s.power_draw / std::max(1.0, s.power_limit);
+  if (label == LABEL_MEM_UTIL)
+    return s.memory_util / 100.0;
+  if (label == LABEL_FAN)
+    return s.fan_speed ? *s.fan_speed / 100.0 : 0.0;
+  if (label == LABEL_VRAM)
+    return s.vram_total > 0 ? std::min(1.0, s.vram_used / s.vram_total) : 0.0;
   return 0.0;
 }
 
@@ -119,7 +128,8 @@ std::string human_gib(double v) {
 }
 
 Color temp_color(double frac) {
-  if (frac >= 0.9) return COLOR_WARN;
+  if (frac >= 0.9)
+    return COLOR_WARN;
   if (frac >= 0.85) {
     const double t = (frac - 0.85) / 0.05;
     return {COLOR_TEMP.r * (1 - t) + COLOR_WARN.r * t, COLOR_TEMP.g * (1 - t) + COLOR_WARN.g * t,
@@ -128,11 +138,12 @@ Color temp_color(double frac) {
   return COLOR_TEMP;
 }
 
-PanelSizes size_rule(const std::vector<Row>& rows, double scale, int panels) {
+PanelSizes size_rule(const std::vector<Row> &rows, double scale, int panels) {
   int top = trunc_px(200 * scale);
   if (!rows.empty()) {
     top = rows.front().y;
-    for (const Row& r : rows) top = std::max(top, r.y);
+    for (const Row &r : rows)
+      top = std::max(top, r.y);
   }
   const int per_gpu = top + trunc_px(40 * scale);
   const long long stacked = static_cast<long long>(per_gpu) * std::max(1, panels);
@@ -141,4 +152,4 @@ PanelSizes size_rule(const std::vector<Row>& rows, double scale, int panels) {
   return {per_gpu, trunc_px(DEFAULT_WINDOW_W * scale), static_cast<int>(h)};
 }
 
-}  // namespace ostrel
+} // namespace ostrel

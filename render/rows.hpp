@@ -25,9 +25,9 @@ std::vector<Row> _extra_lines(int start_y);
 std::vector<Row> compute_lines_oneblock();
 
 // The value text of a row; the `into` form reuses the caller's buffer.
-std::u32string value_for(std::string_view label, const GPUSample& s);
-void value_for_into(std::string_view label, const GPUSample& s, std::u32string& out);
-double frac_for(std::string_view label, const GPUSample& s);
+std::u32string value_for(std::string_view label, const GPUSample &s);
+void value_for_into(std::string_view label, const GPUSample &s, std::u32string &out);
+double frac_for(std::string_view label, const GPUSample &s);
 std::string human_gib(double v);
 Color temp_color(double frac);
 
@@ -37,6 +37,6 @@ struct PanelSizes {
   int window_h;
 };
 // Panel height and window size from the row list, the scale and the number of panels.
-PanelSizes size_rule(const std::vector<Row>& rows, double scale, int panels);
+PanelSizes size_rule(const std::vector<Row> &rows, double scale, int panels);
 
-}  // namespace ostrel
+} // namespace ostrel

@@ -10,21 +10,30 @@
 
 namespace ostrel {
 
-bool nearly_equal(double a, double b, double eps) { return std::fabs(a - b) <= eps; }
+bool nearly_equal(double a, double b, double eps) {
+  return std::fabs(a - b) <= eps;
+}
 
-bool significant_change(const GPUSample& a, const GPUSample& b) {
-  if (!nearly_equal(a.utilization, b.utilization, e_util)) return true;
-  if (!nearly_equal(a.memory_util, b.memory_util, e_mem_util)) return true;
-  if (!nearly_equal(a.temperature, b.temperature, e_temp)) return true;
-  if (!nearly_equal(a.power_draw, b.power_draw, e_power)) return true;
-  if (a.fan_speed.has_value() != b.fan_speed.has_value()) return true;
-  if (a.fan_speed && !nearly_equal(*a.fan_speed, *b.fan_speed, e_fan)) return true;
+bool significant_change(const GPUSample &a, const GPUSample &b) {
+  if (!nearly_equal(a.utilization, b.utilization, e_util))
+    return true;
+  if (!nearly_equal(a.memory_util, b.memory_util, e_mem_util))
+    return true;
+  if (!nearly_equal(a.temperature, b.temperature, e_temp))
+    return true;
+  if (!nearly_equal(a.power_draw, b.power_draw, e_power))
+    return true;
+  if (a.fan_speed.has_value() != b.fan_speed.has_value())
+    return true;
+  if (a.fan_speed && !nearly_equal(*a.fan_speed, *b.fan_speed, e_fan))
+    return true;
   return !nearly_equal(a.vram_used, b.vram_used, e_vram);
 }
 
 void idle() {
-  RunState& st = g_state;
-  if (_signal_pending.load()) shutdown();
+  RunState &st = g_state;
+  if (_signal_pending.load())
+    shutdown();
   if (st._request_close) {
     cleanup_once();
     // The window is not destroyed here: FreeGLUT defers glutDestroyWindow to its next event
@@ -43,7 +52,7 @@ void idle() {
   const double frame_interval = 1.0 / std::max(1.0, st.TARGET_FPS);
   if (now - st._last_frame >= frame_interval) {
     bool stale = false;
-    for (const GPUSample& drawn : st._prev_for_redraw) {
+    for (const GPUSample &drawn : st._prev_for_redraw) {
       if (g_clocks.wall() - drawn.timestamp > STALE_AFTER_S) {
         stale = true;
         break;
@@ -70,4 +79,4 @@ void idle() {
   g_clocks.sleep(delay > 0 ? std::min(delay, MAX_SLEEP_S) : 0.0);
 }
 
-}  // namespace ostrel
+} // namespace ostrel

@@ -9,18 +9,18 @@ namespace ostrel {
 inline constexpr double STALE_AFTER_S = 0.5;
 inline constexpr double MAX_SLEEP_S = 0.005;
 
-inline constexpr double e_util = 0.5;       // percentage points
-inline constexpr double e_mem_util = 0.5;   // percentage points
-inline constexpr double e_temp = 0.2;       // degrees Celsius
-inline constexpr double e_power = 0.5;      // watts
-inline constexpr double e_fan = 1.0;        // percentage points
-inline constexpr double e_vram = 0.05;      // GiB
+inline constexpr double e_util = 0.5;     // percentage points
+inline constexpr double e_mem_util = 0.5; // percentage points
+inline constexpr double e_temp = 0.2;     // degrees Celsius
+inline constexpr double e_power = 0.5;    // watts
+inline constexpr double e_fan = 1.0;      // percentage points
+inline constexpr double e_vram = 0.05;    // GiB
 
 void idle();
 
 // True when a (current) and b (last drawn) differ by more than a threshold somewhere.
-bool significant_change(const GPUSample& a, const GPUSample& b);
+bool significant_change(const GPUSample &a, const GPUSample &b);
 // A difference equal to eps still counts as equal.
 bool nearly_equal(double a, double b, double eps);
 
-}  // namespace ostrel
+} // namespace ostrel

@@ -4,6 +4,8 @@
 
 namespace ostrel {
 
-double wall_clock_now() { return g_clocks.wall(); }
+double wall_clock_now() {
+  return g_clocks.wall();
+}
 
-}  // namespace ostrel
+} // namespace ostrel

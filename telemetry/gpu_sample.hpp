@@ -6,19 +6,19 @@
 
 namespace ostrel {
 
-double wall_clock_now();  // seconds since the Unix epoch
+double wall_clock_now(); // seconds since the Unix epoch
 
 struct GPUSample {
-  double utilization = 0.0;              // percent, 0..100, smoothed
-  double memory_util = 0.0;              // percent, 0..100, smoothed
-  double temperature = 0.0;              // degrees Celsius, smoothed
-  double power_draw = 0.0;               // watts, smoothed
-  double power_limit = 1.0;              // watts; 1.0 means no limit is known
-  double temperature_limit = 100.0;      // degrees Celsius: slowdown threshold, or 100.0
-  std::optional<double> fan_speed;       // percent; absent until a fan reading succeeds
-  double vram_used = 0.0;                // GiB (2^30 bytes), never smoothed
-  double vram_total = 0.0;               // GiB; 0.0 while no memory information was read
-  double timestamp = wall_clock_now();   // wall-clock seconds when the reading began
+  double utilization = 0.0;            // percent, 0..100, smoothed
+  double memory_util = 0.0;            // percent, 0..100, smoothed
+  double temperature = 0.0;            // degrees Celsius, smoothed
+  double power_draw = 0.0;             // watts, smoothed
+  double power_limit = 1.0;            // watts; 1.0 means no limit is known
+  double temperature_limit = 100.0;    // degrees Celsius: slowdown threshold, or 100.0
+  std::optional<double> fan_speed;     // percent; absent until a fan reading succeeds
+  double vram_used = 0.0;              // GiB (2^30 bytes), never smoothed
+  double vram_total = 0.0;             // GiB; 0.0 while no memory information was read
+  double timestamp = wall_clock_now(); // wall-clock seconds when the reading began
 };
 
-}  // namespace ostrel
+} // namespace ostrel

@@ -7,12 +7,12 @@
 
 extern "C" {
 
-typedef int nvmlReturn_t;  // a C enum on x86_64: 4 bytes
-typedef struct nvmlDevice_st* nvmlDevice_t;
+typedef int nvmlReturn_t; // a C enum on x86_64: 4 bytes
+typedef struct nvmlDevice_st *nvmlDevice_t;
 
 struct nvmlUtilization_t {
-  unsigned int gpu;     // percent of the last sample period
-  unsigned int memory;  // percent of time memory was read or written
+  unsigned int gpu;    // percent of the last sample period
+  unsigned int memory; // percent of time memory was read or written
 };
 
 // The v1 record: total, free, used, in bytes. nvmlDeviceGetMemoryInfo_v2 is a different call
@@ -23,7 +23,7 @@ struct nvmlMemory_t {
   unsigned long long used;
 };
 
-}  // extern "C"
+} // extern "C"
 
 static_assert(sizeof(nvmlUtilization_t) == 8, "nvmlUtilization_t must match the C ABI");
 static_assert(sizeof(nvmlMemory_t) == 24, "nvmlMemory_t (v1) must match the C ABI");
@@ -44,8 +44,8 @@ inline constexpr nvmlReturn_t NVML_ERROR_GPU_IS_LOST = 15;
 inline constexpr nvmlReturn_t NVML_ERROR_LIB_RM_VERSION_MISMATCH = 18;
 inline constexpr nvmlReturn_t NVML_ERROR_UNKNOWN = 999;
 
-inline constexpr int NVML_TEMPERATURE_GPU = 0;                 // nvmlTemperatureSensors_t
-inline constexpr int NVML_TEMPERATURE_THRESHOLD_SLOWDOWN = 1;  // nvmlTemperatureThresholds_t
+inline constexpr int NVML_TEMPERATURE_GPU = 0;                // nvmlTemperatureSensors_t
+inline constexpr int NVML_TEMPERATURE_THRESHOLD_SLOWDOWN = 1; // nvmlTemperatureThresholds_t
 
 // Current drivers write names of up to 96 bytes including the NUL; 64 can fail with
 // NVML_ERROR_INSUFFICIENT_SIZE on long names.
@@ -54,28 +54,28 @@ inline constexpr unsigned int NVML_DEVICE_NAME_V2_BUFFER_SIZE = 96;
 // One list drives both the function table and the loader. Each entry: member name, the symbol
 // to prefer, the symbol to fall back on (the same when there is no versioned export), and the
 // C signature. The _v2 names below are the versioned exports of the real library.
-#define OSTREL_NVML_FUNCTIONS(X)                                                                  \
-  X(init, "nvmlInit_v2", "nvmlInit", nvmlReturn_t (*)(void))                                      \
-  X(shutdown, "nvmlShutdown", "nvmlShutdown", nvmlReturn_t (*)(void))                             \
-  X(error_string, "nvmlErrorString", "nvmlErrorString", const char* (*)(nvmlReturn_t))             \
-  X(device_get_count, "nvmlDeviceGetCount_v2", "nvmlDeviceGetCount", nvmlReturn_t (*)(unsigned*)) \
-  X(device_get_handle_by_index, "nvmlDeviceGetHandleByIndex_v2", "nvmlDeviceGetHandleByIndex",    \
-    nvmlReturn_t (*)(unsigned, nvmlDevice_t*))                                                    \
-  X(device_get_name, "nvmlDeviceGetName", "nvmlDeviceGetName",                                    \
-    nvmlReturn_t (*)(nvmlDevice_t, char*, unsigned))                                              \
-  X(device_get_enforced_power_limit, "nvmlDeviceGetEnforcedPowerLimit",                           \
-    "nvmlDeviceGetEnforcedPowerLimit", nvmlReturn_t (*)(nvmlDevice_t, unsigned*))                 \
-  X(device_get_power_management_limit, "nvmlDeviceGetPowerManagementLimit",                       \
-    "nvmlDeviceGetPowerManagementLimit", nvmlReturn_t (*)(nvmlDevice_t, unsigned*))               \
-  X(device_get_temperature_threshold, "nvmlDeviceGetTemperatureThreshold",                        \
-    "nvmlDeviceGetTemperatureThreshold", nvmlReturn_t (*)(nvmlDevice_t, int, unsigned*))          \
-  X(device_get_memory_info, "nvmlDeviceGetMemoryInfo", "nvmlDeviceGetMemoryInfo",                 \
-    nvmlReturn_t (*)(nvmlDevice_t, nvmlMemory_t*))                                                \
-  X(device_get_utilization_rates, "nvmlDeviceGetUtilizationRates",                                \
-    "nvmlDeviceGetUtilizationRates", nvmlReturn_t (*)(nvmlDevice_t, nvmlUtilization_t*))          \
-  X(device_get_temperature, "nvmlDeviceGetTemperature", "nvmlDeviceGetTemperature",               \
-    nvmlReturn_t (*)(nvmlDevice_t, int, unsigned*))                                               \
-  X(device_get_power_usage, "nvmlDeviceGetPowerUsage", "nvmlDeviceGetPowerUsage",                 \
-    nvmlReturn_t (*)(nvmlDevice_t, unsigned*))                                                    \
-  X(device_get_fan_speed, "nvmlDeviceGetFanSpeed", "nvmlDeviceGetFanSpeed",                       \
-    nvmlReturn_t (*)(nvmlDevice_t, unsigned*))
+#define OSTREL_NVML_FUNCTIONS(X)                                                                   \
+  X(init, "nvmlInit_v2", "nvmlInit", nvmlReturn_t (*)(void))                                       \
+  X(shutdown, "nvmlShutdown", "nvmlShutdown", nvmlReturn_t (*)(void))                              \
+  X(error_string, "nvmlErrorString", "nvmlErrorString", const char *(*)(nvmlReturn_t))             \
+  X(device_get_count, "nvmlDeviceGetCount_v2", "nvmlDeviceGetCount", nvmlReturn_t (*)(unsigned *)) \
+  X(device_get_handle_by_index, "nvmlDeviceGetHandleByIndex_v2", "nvmlDeviceGetHandleByIndex",     \
+    nvmlReturn_t (*)(unsigned, nvmlDevice_t *))                                                    \
+  X(device_get_name, "nvmlDeviceGetName", "nvmlDeviceGetName",                                     \
+    nvmlReturn_t (*)(nvmlDevice_t, char *, unsigned))                                              \
+  X(device_get_enforced_power_limit, "nvmlDeviceGetEnforcedPowerLimit",                            \
+    "nvmlDeviceGetEnforcedPowerLimit", nvmlReturn_t (*)(nvmlDevice_t, unsigned *))                 \
+  X(device_get_power_management_limit, "nvmlDeviceGetPowerManagementLimit",                        \
+    "nvmlDeviceGetPowerManagementLimit", nvmlReturn_t (*)(nvmlDevice_t, unsigned *))               \
+  X(device_get_temperature_threshold, "nvmlDeviceGetTemperatureThreshold",                         \
+    "nvmlDeviceGetTemperatureThreshold", nvmlReturn_t (*)(nvmlDevice_t, int, unsigned *))          \
+  X(device_get_memory_info, "nvmlDeviceGetMemoryInfo", "nvmlDeviceGetMemoryInfo",                  \
+    nvmlReturn_t (*)(nvmlDevice_t, nvmlMemory_t *))                                                \
+  X(device_get_utilization_rates, "nvmlDeviceGetUtilizationRates",                                 \
+    "nvmlDeviceGetUtilizationRates", nvmlReturn_t (*)(nvmlDevice_t, nvmlUtilization_t *))          \
+  X(device_get_temperature, "nvmlDeviceGetTemperature", "nvmlDeviceGetTemperature",                \
+    nvmlReturn_t (*)(nvmlDevice_t, int, unsigned *))                                               \
+  X(device_get_power_usage, "nvmlDeviceGetPowerUsage", "nvmlDeviceGetPowerUsage",                  \
+    nvmlReturn_t (*)(nvmlDevice_t, unsigned *))                                                    \
+  X(device_get_fan_speed, "nvmlDeviceGetFanSpeed", "nvmlDeviceGetFanSpeed",                        \
+    nvmlReturn_t (*)(nvmlDevice_t, unsigned *))

@@ -19,20 +19,20 @@ struct NvmlApi {
 
 // The soname only: never a relative or current-directory path, so the library comes from the
 // dynamic linker's search path like any other system library.
-inline constexpr const char* NVML_SONAME = "libnvidia-ml.so.1";
+inline constexpr const char *NVML_SONAME = "libnvidia-ml.so.1";
 
 // The table in use. Empty until nvml_load succeeds.
-const NvmlApi& nvml();
+const NvmlApi &nvml();
 
 // Loads the library (once; later calls reuse it) and resolves every function, preferring the
 // versioned exports. Fails, with the loader's own description, when the library cannot be
 // opened or has no init function; any other missing function just stays null.
-bool nvml_load(std::string& error);
+bool nvml_load(std::string &error);
 
 // Replaces the table with an in-process stand-in (tests and benchmarks).
-void nvml_install_for_testing(const NvmlApi& api);
+void nvml_install_for_testing(const NvmlApi &api);
 
 // The library's text for a return code, or our own when the library cannot say.
 std::string nvml_error_text(nvmlReturn_t code);
 
-}  // namespace ostrel
+} // namespace ostrel

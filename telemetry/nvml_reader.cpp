@@ -12,30 +12,36 @@ namespace ostrel {
 
 namespace {
 
-constexpr double BYTES_PER_GIB = 1073741824.0;  // 2^30
+constexpr double BYTES_PER_GIB = 1073741824.0; // 2^30
 
 std::u32string fallback_name(int gpu_index) {
   const std::string text = "GPU " + std::to_string(gpu_index);
   return std::u32string(text.begin(), text.end());
 }
 
-double clamp_percent(double v) { return std::max(0.0, std::min(100.0, v)); }
-double clamp_non_negative(double v) { return std::max(0.0, v); }
+double clamp_percent(double v) {
+  return std::max(0.0, std::min(100.0, v));
+}
+double clamp_non_negative(double v) {
+  return std::max(0.0, v);
+}
 
 // Calls an NVML entry when both the entry and the handle exist; a missing entry or handle is a
 // failed query, like any other.
 template <typename Fn, typename... Args>
-bool query(Fn fn, const std::optional<nvmlDevice_t>& handle, Args... args) {
+bool query(Fn fn, const std::optional<nvmlDevice_t> &handle, Args... args) {
   return fn && handle && fn(*handle, args...) == NVML_SUCCESS;
 }
 
-}  // namespace
+} // namespace
 
 bool NVMLManager::_inited = false;
 
-bool NVMLManager::init(std::string& error) {
-  if (_inited) return true;
-  if (!nvml().init && !nvml_load(error)) return false;
+bool NVMLManager::init(std::string &error) {
+  if (_inited)
+    return true;
+  if (!nvml().init && !nvml_load(error))
+    return false;
   const nvmlReturn_t rc = nvml().init();
   if (rc != NVML_SUCCESS) {
     error = nvml_error_text(rc);
@@ -47,15 +53,18 @@ bool NVMLManager::init(std::string& error) {
 }
 
 void NVMLManager::shutdown() {
-  if (!_inited) return;
-  if (nvml().shutdown) nvml().shutdown();  // a failure changes nothing for us
+  if (!_inited)
+    return;
+  if (nvml().shutdown)
+    nvml().shutdown(); // a failure changes nothing for us
   _inited = false;
   log_message(LogLevel::INFO, "NVML shutdown");
 }
 
 int NVMLManager::device_count() {
   unsigned count = 0;
-  if (!nvml().device_get_count || nvml().device_get_count(&count) != NVML_SUCCESS) return 0;
+  if (!nvml().device_get_count || nvml().device_get_count(&count) != NVML_SUCCESS)
+    return 0;
   // Far beyond any machine; keeps the count a valid int.
   return static_cast<int>(std::min<unsigned>(count, 1u << 20));
 }
@@ -63,7 +72,7 @@ int NVMLManager::device_count() {
 NVMLReader::NVMLReader(int index) : gpu_index(index), name(fallback_name(index)) {}
 
 GPUSample NVMLReader::init() {
-  GPUSample sample;  // stamped now: the start of the attach
+  GPUSample sample; // stamped now: the start of the attach
   const int count = NVMLManager::device_count();
   if (count == 0) {
     _attach_failure = "no devices";
@@ -74,7 +83,7 @@ GPUSample NVMLReader::init() {
     _attach_failure = "index out of range";
     return sample;
   }
-  const NvmlApi& api = nvml();
+  const NvmlApi &api = nvml();
   nvmlDevice_t dev = nullptr;
   const nvmlReturn_t rc =
       api.device_get_handle_by_index
@@ -104,10 +113,12 @@ GPUSample NVMLReader::init() {
 }
 
 double NVMLReader::_get_power_limit() const {
-  const NvmlApi& api = nvml();
+  const NvmlApi &api = nvml();
   unsigned mw = 0;
-  if (query(api.device_get_enforced_power_limit, handle, &mw)) return mw / 1000.0;
-  if (query(api.device_get_power_management_limit, handle, &mw)) return mw / 1000.0;
+  if (query(api.device_get_enforced_power_limit, handle, &mw))
+    return mw / 1000.0;
+  if (query(api.device_get_power_management_limit, handle, &mw))
+    return mw / 1000.0;
   return 1.0;
 }
 
@@ -120,9 +131,9 @@ double NVMLReader::_get_temp_limit(double default_limit) const {
   return default_limit;
 }
 
-GPUSample NVMLReader::read(std::optional<double> alpha, const GPUSample& prev) const {
-  const double now = wall_clock_now();  // the reading's time is when it began
-  const NvmlApi& api = nvml();
+GPUSample NVMLReader::read(std::optional<double> alpha, const GPUSample &prev) const {
+  const double now = wall_clock_now(); // the reading's time is when it began
+  const NvmlApi &api = nvml();
 
   double util = prev.utilization, mem_util = prev.memory_util;
   nvmlUtilization_t u{};
@@ -132,13 +143,16 @@ GPUSample NVMLReader::read(std::optional<double> alpha, const GPUSample& prev) c
   }
   double temp = prev.temperature;
   unsigned t = 0;
-  if (query(api.device_get_temperature, handle, NVML_TEMPERATURE_GPU, &t)) temp = t;
+  if (query(api.device_get_temperature, handle, NVML_TEMPERATURE_GPU, &t))
+    temp = t;
   double power = prev.power_draw;
   unsigned mw = 0;
-  if (query(api.device_get_power_usage, handle, &mw)) power = mw / 1000.0;
+  if (query(api.device_get_power_usage, handle, &mw))
+    power = mw / 1000.0;
   std::optional<double> fan = prev.fan_speed;
   unsigned pct = 0;
-  if (query(api.device_get_fan_speed, handle, &pct)) fan = static_cast<double>(pct);
+  if (query(api.device_get_fan_speed, handle, &pct))
+    fan = static_cast<double>(pct);
   double vram_used = prev.vram_used, vram_total = prev.vram_total;
   nvmlMemory_t m{};
   if (query(api.device_get_memory_info, handle, &m)) {
@@ -146,13 +160,14 @@ GPUSample NVMLReader::read(std::optional<double> alpha, const GPUSample& prev) c
     vram_total = static_cast<double>(m.total) / BYTES_PER_GIB;
   }
 
-  if (alpha) {  // 0.0 is a weight too: it holds the smoothed values where they are
+  if (alpha) { // 0.0 is a weight too: it holds the smoothed values where they are
     const double a = *alpha;
     util = a * util + (1 - a) * prev.utilization;
     mem_util = a * mem_util + (1 - a) * prev.memory_util;
     temp = a * temp + (1 - a) * prev.temperature;
     power = a * power + (1 - a) * prev.power_draw;
-    if (fan && prev.fan_speed) fan = a * *fan + (1 - a) * *prev.fan_speed;
+    if (fan && prev.fan_speed)
+      fan = a * *fan + (1 - a) * *prev.fan_speed;
   }
 
   GPUSample s = prev;
@@ -165,9 +180,10 @@ GPUSample NVMLReader::read(std::optional<double> alpha, const GPUSample& prev) c
   s.vram_total = clamp_non_negative(vram_total);
   // Limits found at attach stay; only a reported zero power limit is asked again.
   s.power_limit = prev.power_limit > 0 ? prev.power_limit : _get_power_limit();
-  s.temperature_limit = prev.temperature_limit > 0 ? prev.temperature_limit : _get_temp_limit(100.0);
+  s.temperature_limit =
+      prev.temperature_limit > 0 ? prev.temperature_limit : _get_temp_limit(100.0);
   s.timestamp = now;
   return s;
 }
 
-}  // namespace ostrel
+} // namespace ostrel

@@ -16,7 +16,7 @@ public:
   NVMLManager() = delete;
 
   // Opens the session once; on failure returns false with a description of the error.
-  static bool init(std::string& error);
+  static bool init(std::string &error);
   // Closes the session if open; logs "NVML shutdown" when it does. Never fails.
   static void shutdown();
   // Number of GPUs, 0 when the count cannot be obtained.
@@ -32,15 +32,15 @@ public:
   // Attaches to the GPU and gives its first sample; never fails (defaults when attach fails).
   GPUSample init();
   // The next sample from a poll; `prev` is not changed.
-  GPUSample read(std::optional<double> alpha, const GPUSample& prev) const;
+  GPUSample read(std::optional<double> alpha, const GPUSample &prev) const;
 
   double _get_power_limit() const;                    // watts
-  double _get_temp_limit(double default_limit) const;  // degrees Celsius
+  double _get_temp_limit(double default_limit) const; // degrees Celsius
 
   std::optional<nvmlDevice_t> handle;
   int gpu_index;
   std::u32string name;
-  std::string _attach_failure;  // why attaching failed, for diagnostics only
+  std::string _attach_failure; // why attaching failed, for diagnostics only
 };
 
-}  // namespace ostrel
+} // namespace ostrel

@@ -16,22 +16,26 @@ std::u32string decode_utf8_lossy(std::string_view bytes) {
     }
     int len = 0;
     char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
     if (b0 >= 0xC2 && b0 <= 0xDF) {
       len = 2;
       cp = b0 & 0x1F;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
       len = 3;
       cp = b0 & 0x0F;
-      if (b0 == 0xE0) lo = 0xA0;  // overlong
-      if (b0 == 0xED) hi = 0x9F;  // surrogates
+      if (b0 == 0xE0)
+        lo = 0xA0; // overlong
+      if (b0 == 0xED)
+        hi = 0x9F; // surrogates
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
       len = 4;
       cp = b0 & 0x07;
-      if (b0 == 0xF0) lo = 0x90;  // overlong
-      if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+      if (b0 == 0xF0)
+        lo = 0x90; // overlong
+      if (b0 == 0xF4)
+        hi = 0x8F; // above U+10FFFF
     } else {
-      ++i;  // stray continuation byte or a lead byte that can never start a valid sequence
+      ++i; // stray continuation byte or a lead byte that can never start a valid sequence
       continue;
     }
     size_t j = i + 1;
@@ -49,8 +53,9 @@ std::u32string decode_utf8_lossy(std::string_view bytes) {
       }
       cp = (cp << 6) | (b & 0x3F);
     }
-    if (ok) out.push_back(cp);
-    i = j;  // on failure, resume at the byte that broke the sequence
+    if (ok)
+      out.push_back(cp);
+    i = j; // on failure, resume at the byte that broke the sequence
   }
   return out;
 }
@@ -78,4 +83,4 @@ std::string encode_utf8(std::u32string_view text) {
   return out;
 }
 
-}  // namespace ostrel
+} // namespace ostrel

@@ -14,4 +14,4 @@ std::u32string decode_utf8_lossy(std::string_view bytes);
 // Encodes code points as UTF-8, for log lines.
 std::string encode_utf8(std::u32string_view text);
 
-}  // namespace ostrel
+} // namespace ostrel

@@ -13,20 +13,22 @@ std::atomic<unsigned long> g_frames{0};
 
 struct Reporter {
   ~Reporter() {
-    const char* path = std::getenv("OSTREL_FRAME_COUNT_FILE");
-    if (!path || !*path) return;
-    if (FILE* f = std::fopen(path, "w")) {
+    const char *path = std::getenv("OSTREL_FRAME_COUNT_FILE");
+    if (!path || !*path)
+      return;
+    if (FILE *f = std::fopen(path, "w")) {
       std::fprintf(f, "%lu\n", g_frames.load());
       std::fclose(f);
     }
   }
 } g_reporter;
 
-}  // namespace
+} // namespace
 
 extern "C" __attribute__((visibility("default"))) void glutSwapBuffers(void) {
   using Fn = void (*)(void);
   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "glutSwapBuffers"));
   g_frames.fetch_add(1, std::memory_order_relaxed);
-  if (real) real();
+  if (real)
+    real();
 }

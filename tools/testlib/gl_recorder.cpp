@@ -10,7 +10,7 @@ namespace glrec {
 
 namespace {
 
-std::vector<Call>& storage() {
+std::vector<Call> &storage() {
   static std::vector<Call> v = [] {
     std::vector<Call> init;
     init.reserve(1 << 16);
@@ -19,30 +19,34 @@ std::vector<Call>& storage() {
   return v;
 }
 
-void rec(const char* fn, std::initializer_list<double> args = {}) {
+void rec(const char *fn, std::initializer_list<double> args = {}) {
   Call c{fn, {0, 0, 0, 0}, 0};
   for (double a : args) {
-    if (c.n < 4) c.a[c.n++] = a;
+    if (c.n < 4)
+      c.a[c.n++] = a;
   }
   storage().push_back(c);
 }
 
-}  // namespace
+} // namespace
 
-std::vector<Call>& calls() { return storage(); }
+std::vector<Call> &calls() {
+  return storage();
+}
 void clear() {
   storage().clear();
   glut() = GlutState{};
 }
 
-GlutState& glut() {
+GlutState &glut() {
   static GlutState s;
   return s;
 }
 
-int count(const char* fn) {
+int count(const char *fn) {
   int n = 0;
-  for (const Call& c : storage()) n += std::strcmp(c.fn, fn) == 0;
+  for (const Call &c : storage())
+    n += std::strcmp(c.fn, fn) == 0;
   return n;
 }
 
@@ -50,7 +54,7 @@ std::vector<Text> texts() {
   std::vector<Text> out;
   Rgb color{0, 0, 0};
   bool open = false;
-  for (const Call& c : storage()) {
+  for (const Call &c : storage()) {
     if (std::strcmp(c.fn, "glColor3f") == 0) {
       color = {c.a[0], c.a[1], c.a[2]};
       open = false;
@@ -70,41 +74,46 @@ namespace {
 template <typename F> void each_primitive(GLenum mode, F f) {
   Rgb color{0, 0, 0};
   double width = 1.0;
-  std::vector<const Call*> verts;
+  std::vector<const Call *> verts;
   bool in = false;
-  for (const Call& c : storage()) {
-    if (std::strcmp(c.fn, "glColor3f") == 0) color = {c.a[0], c.a[1], c.a[2]};
-    if (std::strcmp(c.fn, "glLineWidth") == 0) width = c.a[0];
+  for (const Call &c : storage()) {
+    if (std::strcmp(c.fn, "glColor3f") == 0)
+      color = {c.a[0], c.a[1], c.a[2]};
+    if (std::strcmp(c.fn, "glLineWidth") == 0)
+      width = c.a[0];
     if (std::strcmp(c.fn, "glBegin") == 0) {
       in = static_cast<GLenum>(c.a[0]) == mode;
       verts.clear();
     }
-    if (in && std::strcmp(c.fn, "glVertex2f") == 0) verts.push_back(&c);
+    if (in && std::strcmp(c.fn, "glVertex2f") == 0)
+      verts.push_back(&c);
     if (in && std::strcmp(c.fn, "glEnd") == 0) {
       f(verts, color, width);
       in = false;
     }
   }
 }
-}  // namespace
+} // namespace
 
 std::vector<Quad> quads() {
   std::vector<Quad> out;
-  each_primitive(GL_QUADS, [&](const std::vector<const Call*>& v, Rgb color, double) {
-    if (v.size() == 4) out.push_back({v[0]->a[0], v[0]->a[1], v[2]->a[0], v[2]->a[1], color});
+  each_primitive(GL_QUADS, [&](const std::vector<const Call *> &v, Rgb color, double) {
+    if (v.size() == 4)
+      out.push_back({v[0]->a[0], v[0]->a[1], v[2]->a[0], v[2]->a[1], color});
   });
   return out;
 }
 
 std::vector<Line> lines() {
   std::vector<Line> out;
-  each_primitive(GL_LINES, [&](const std::vector<const Call*>& v, Rgb color, double width) {
-    if (v.size() == 2) out.push_back({v[0]->a[0], v[0]->a[1], v[1]->a[0], v[1]->a[1], color, width});
+  each_primitive(GL_LINES, [&](const std::vector<const Call *> &v, Rgb color, double width) {
+    if (v.size() == 2)
+      out.push_back({v[0]->a[0], v[0]->a[1], v[1]->a[0], v[1]->a[1], color, width});
   });
   return out;
 }
 
-std::string utf8(const std::u32string& s) {
+std::string utf8(const std::u32string &s) {
   std::string out;
   for (char32_t c : s) {
     if (c < 0x80) {
@@ -119,7 +128,7 @@ std::string utf8(const std::u32string& s) {
   return out;
 }
 
-}  // namespace glrec
+} // namespace glrec
 
 using glrec::glut;
 using glrec::rec;
@@ -127,23 +136,46 @@ using glrec::rec;
 extern "C" {
 
 // GL
-void glClear(GLbitfield mask) { rec("glClear", {static_cast<double>(mask)}); }
-void glClearColor(GLclampf r, GLclampf g, GLclampf b, GLclampf a) { rec("glClearColor", {r, g, b, a}); }
-void glColor3f(GLfloat r, GLfloat g, GLfloat b) { rec("glColor3f", {r, g, b}); }
-void glBegin(GLenum mode) { rec("glBegin", {static_cast<double>(mode)}); }
-void glEnd(void) { rec("glEnd"); }
-void glVertex2f(GLfloat x, GLfloat y) { rec("glVertex2f", {x, y}); }
-void glLineWidth(GLfloat w) { rec("glLineWidth", {w}); }
-void glRasterPos2f(GLfloat x, GLfloat y) { rec("glRasterPos2f", {x, y}); }
-void glMatrixMode(GLenum mode) { rec("glMatrixMode", {static_cast<double>(mode)}); }
-void glLoadIdentity(void) { rec("glLoadIdentity"); }
+void glClear(GLbitfield mask) {
+  rec("glClear", {static_cast<double>(mask)});
+}
+void glClearColor(GLclampf r, GLclampf g, GLclampf b, GLclampf a) {
+  rec("glClearColor", {r, g, b, a});
+}
+void glColor3f(GLfloat r, GLfloat g, GLfloat b) {
+  rec("glColor3f", {r, g, b});
+}
+void glBegin(GLenum mode) {
+  rec("glBegin", {static_cast<double>(mode)});
+}
+void glEnd(void) {
+  rec("glEnd");
+}
+void glVertex2f(GLfloat x, GLfloat y) {
+  rec("glVertex2f", {x, y});
+}
+void glLineWidth(GLfloat w) {
+  rec("glLineWidth", {w});
+}
+void glRasterPos2f(GLfloat x, GLfloat y) {
+  rec("glRasterPos2f", {x, y});
+}
+void glMatrixMode(GLenum mode) {
+  rec("glMatrixMode", {static_cast<double>(mode)});
+}
+void glLoadIdentity(void) {
+  rec("glLoadIdentity");
+}
 // GLU
-void gluOrtho2D(GLdouble l, GLdouble r, GLdouble b, GLdouble t) { rec("gluOrtho2D", {l, r, b, t}); }
+void gluOrtho2D(GLdouble l, GLdouble r, GLdouble b, GLdouble t) {
+  rec("gluOrtho2D", {l, r, b, t});
+}
 
 // GLUT
-void* glutBitmap9By15 = nullptr;
-void glutBitmapCharacter(void* font, int c) {
-  if (font == GLUT_BITMAP_9_BY_15) rec("glutBitmapCharacter", {static_cast<double>(c)});
+void *glutBitmap9By15 = nullptr;
+void glutBitmapCharacter(void *font, int c) {
+  if (font == GLUT_BITMAP_9_BY_15)
+    rec("glutBitmapCharacter", {static_cast<double>(c)});
 }
 void glutSwapBuffers(void) {
   glut().swaps++;
@@ -157,29 +189,52 @@ void glutSetCursor(int cursor) {
   glut().cursor = cursor;
   rec("glutSetCursor", {static_cast<double>(cursor)});
 }
-int glutGetWindow(void) { return glut().window; }
+int glutGetWindow(void) {
+  return glut().window;
+}
 void glutDestroyWindow(int win) {
   glut().destroyed++;
-  if (glut().window == win) glut().window = 0;
+  if (glut().window == win)
+    glut().window = 0;
   rec("glutDestroyWindow", {static_cast<double>(win)});
 }
 void glutLeaveMainLoop(void) {
   glut().leave_main_loop++;
   rec("glutLeaveMainLoop");
 }
-void glutInit(int*, char**) { rec("glutInit"); }
-void glutInitDisplayMode(unsigned int mode) { rec("glutInitDisplayMode", {static_cast<double>(mode)}); }
-void glutInitWindowSize(int w, int h) { rec("glutInitWindowSize", {static_cast<double>(w), static_cast<double>(h)}); }
-void glutInitWindowPosition(int x, int y) { rec("glutInitWindowPosition", {static_cast<double>(x), static_cast<double>(y)}); }
-int glutCreateWindow(const char*) {
+void glutInit(int *, char **) {
+  rec("glutInit");
+}
+void glutInitDisplayMode(unsigned int mode) {
+  rec("glutInitDisplayMode", {static_cast<double>(mode)});
+}
+void glutInitWindowSize(int w, int h) {
+  rec("glutInitWindowSize", {static_cast<double>(w), static_cast<double>(h)});
+}
+void glutInitWindowPosition(int x, int y) {
+  rec("glutInitWindowPosition", {static_cast<double>(x), static_cast<double>(y)});
+}
+int glutCreateWindow(const char *) {
   rec("glutCreateWindow");
   return 1;
 }
-void glutSetOption(GLenum what, int value) { rec("glutSetOption", {static_cast<double>(what), static_cast<double>(value)}); }
-void glutDisplayFunc(void (*)(void)) { rec("glutDisplayFunc"); }
-void glutKeyboardFunc(void (*)(unsigned char, int, int)) { rec("glutKeyboardFunc"); }
-void glutWMCloseFunc(void (*)(void)) { rec("glutWMCloseFunc"); }
-void glutIdleFunc(void (*)(void)) { rec("glutIdleFunc"); }
-void glutMainLoop(void) { rec("glutMainLoop"); }
+void glutSetOption(GLenum what, int value) {
+  rec("glutSetOption", {static_cast<double>(what), static_cast<double>(value)});
+}
+void glutDisplayFunc(void (*)(void)) {
+  rec("glutDisplayFunc");
+}
+void glutKeyboardFunc(void (*)(unsigned char, int, int)) {
+  rec("glutKeyboardFunc");
+}
+void glutWMCloseFunc(void (*)(void)) {
+  rec("glutWMCloseFunc");
+}
+void glutIdleFunc(void (*)(void)) {
+  rec("glutIdleFunc");
+}
+void glutMainLoop(void) {
+  rec("glutMainLoop");
+}
 
-}  // extern "C"
+} // extern "C"

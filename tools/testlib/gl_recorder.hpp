@@ -10,12 +10,12 @@
 namespace glrec {
 
 struct Call {
-  const char* fn;  // the GL/GLU/GLUT function name
-  double a[4];     // numeric arguments in order
-  int n;           // how many of a[] are used
+  const char *fn; // the GL/GLU/GLUT function name
+  double a[4];    // numeric arguments in order
+  int n;          // how many of a[] are used
 };
 
-std::vector<Call>& calls();
+std::vector<Call> &calls();
 void clear();
 
 // Derived views of the recorded calls.
@@ -28,7 +28,7 @@ struct Text {
   std::u32string text;
 };
 struct Quad {
-  double x0, y0, x1, y1;  // from the first and third vertex
+  double x0, y0, x1, y1; // from the first and third vertex
   Rgb color;
 };
 struct Line {
@@ -39,19 +39,19 @@ struct Line {
 std::vector<Text> texts();
 std::vector<Quad> quads();
 std::vector<Line> lines();
-int count(const char* fn);
+int count(const char *fn);
 
 // Effects of GLUT calls that tests look at.
 struct GlutState {
-  int window = 1;           // what glutGetWindow gives
-  int destroyed = 0;        // glutDestroyWindow calls
-  int redisplays = 0;       // glutPostRedisplay calls
-  int swaps = 0;            // glutSwapBuffers calls
-  int leave_main_loop = 0;  // glutLeaveMainLoop calls
-  int cursor = -1;          // last glutSetCursor argument
+  int window = 1;          // what glutGetWindow gives
+  int destroyed = 0;       // glutDestroyWindow calls
+  int redisplays = 0;      // glutPostRedisplay calls
+  int swaps = 0;           // glutSwapBuffers calls
+  int leave_main_loop = 0; // glutLeaveMainLoop calls
+  int cursor = -1;         // last glutSetCursor argument
 };
-GlutState& glut();
+GlutState &glut();
 
-std::string utf8(const std::u32string& s);
+std::string utf8(const std::u32string &s);
 
-}  // namespace glrec
+} // namespace glrec
