@@ -1,106 +1,17 @@
 // Frame composition: one display() call into the recording GL stand-in, for 1, 4 and 16 panels.
 // Reports the time per frame and the heap allocations per frame (all six rows, both markers,
-// frame-rate text and help overlay on). Global operator new/delete are replaced below with
-// counting versions, so every allocation made in the process is seen.
+// frame-rate text and help overlay on). Global operator new/delete are replaced with counting
+// versions (alloc_counter.cpp), so every allocation made in the process is seen.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "alloc_counter.hpp"
 #include "app/state.hpp"
 #include "gl_recorder.hpp"
 #include "render/frame.hpp"
 #include "render/rows.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-void *counted_alloc(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-void *counted_aligned_alloc(std::size_t size, std::align_val_t align) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t a = static_cast<std::size_t>(align);
-  // aligned_alloc wants a size that is a multiple of the alignment.
-  const std::size_t rounded = (size + a - 1) / a * a;
-  return std::aligned_alloc(a, rounded == 0 ? a : rounded);
-}
-
-void *throwing(void *p) {
-  if (!p)
-    throw std::bad_alloc();
-  return p;
-}
-
-} // namespace
-
-void *operator new(std::size_t size) {
-  return throwing(counted_alloc(size));
-}
-void *operator new[](std::size_t size) {
-  return throwing(counted_alloc(size));
-}
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
-  return counted_alloc(size);
-}
-void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
-  return counted_alloc(size);
-}
-void *operator new(std::size_t size, std::align_val_t align) {
-  return throwing(counted_aligned_alloc(size, align));
-}
-void *operator new[](std::size_t size, std::align_val_t align) {
-  return throwing(counted_aligned_alloc(size, align));
-}
-void *operator new(std::size_t size, std::align_val_t align, const std::nothrow_t &) noexcept {
-  return counted_aligned_alloc(size, align);
-}
-void *operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t &) noexcept {
-  return counted_aligned_alloc(size, align);
-}
-
-void operator delete(void *p) noexcept {
-  std::free(p);
-}
-void operator delete[](void *p) noexcept {
-  std::free(p);
-}
-void operator delete(void *p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void *p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void *p, const std::nothrow_t &) noexcept {
-  std::free(p);
-}
-void operator delete[](void *p, const std::nothrow_t &) noexcept {
-  std::free(p);
-}
-void operator delete(void *p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void *p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void *p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void *p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept {
-  std::free(p);
-}
-void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -143,14 +54,14 @@ void BM_Frame(benchmark::State &state) {
   glrec::clear();
   display();
 
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = bench::allocation_count();
   for (auto _ : state) {
     // Clearing the recording is O(1) and never frees its storage, so it stays in the loop.
     glrec::clear();
     display();
     benchmark::ClobberMemory();
   }
-  const std::uint64_t during = g_allocations.load() - before;
+  const std::uint64_t during = bench::allocation_count() - before;
 
   state.counters["panels"] = panels;
   state.counters["allocs_per_frame"] =

@@ -1,106 +1,20 @@
 // Sampling and scheduling: one read of one GPU against the in-process NVML stand-in, the change
 // test, and whole idle passes (nothing due; a poll of 1, 4 or 16 GPUs; a redraw request).
-// Global operator new/delete are replaced below with counting versions, so each idle benchmark
-// reports the heap allocations it makes per pass as allocs_per_pass; all of them should be 0.
+// Global operator new/delete are replaced with counting versions (alloc_counter.cpp), so each
+// idle benchmark reports the heap allocations it makes per pass as allocs_per_pass; all of them
+// should be 0.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <string_view>
 
+#include "alloc_counter.hpp"
 #include "app/log.hpp"
 #include "app/state.hpp"
 #include "gl_recorder.hpp"
 #include "scheduler/idle.hpp"
 #include "support/fake_nvml.hpp"
 #include "telemetry/nvml_reader.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-void *counted(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-void *counted_aligned(std::size_t size, std::align_val_t align) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const auto a = static_cast<std::size_t>(align);
-  const std::size_t rounded = (size + a - 1) / a * a; // aligned_alloc wants a multiple
-  return std::aligned_alloc(a, rounded == 0 ? a : rounded);
-}
-
-void *or_throw(void *p) {
-  if (!p)
-    throw std::bad_alloc();
-  return p;
-}
-
-} // namespace
-
-void *operator new(std::size_t n) {
-  return or_throw(counted(n));
-}
-void *operator new[](std::size_t n) {
-  return or_throw(counted(n));
-}
-void *operator new(std::size_t n, const std::nothrow_t &) noexcept {
-  return counted(n);
-}
-void *operator new[](std::size_t n, const std::nothrow_t &) noexcept {
-  return counted(n);
-}
-void *operator new(std::size_t n, std::align_val_t a) {
-  return or_throw(counted_aligned(n, a));
-}
-void *operator new[](std::size_t n, std::align_val_t a) {
-  return or_throw(counted_aligned(n, a));
-}
-void *operator new(std::size_t n, std::align_val_t a, const std::nothrow_t &) noexcept {
-  return counted_aligned(n, a);
-}
-void *operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t &) noexcept {
-  return counted_aligned(n, a);
-}
-void operator delete(void *p) noexcept {
-  std::free(p);
-}
-void operator delete[](void *p) noexcept {
-  std::free(p);
-}
-void operator delete(void *p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void *p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void *p, const std::nothrow_t &) noexcept {
-  std::free(p);
-}
-void operator delete[](void *p, const std::nothrow_t &) noexcept {
-  std::free(p);
-}
-void operator delete(void *p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void *p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void *p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void *p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept {
-  std::free(p);
-}
-void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -148,10 +62,10 @@ void attach(fakenvml::FakeNvml &fake, int n) {
 
 // Runs the loop, counting the allocations made inside it only.
 template <typename Body> void measure_passes(benchmark::State &state, Body body) {
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = bench::allocation_count();
   for (auto _ : state)
     body();
-  const std::uint64_t allocs = g_allocations.load() - before;
+  const std::uint64_t allocs = bench::allocation_count() - before;
   state.counters["allocs_per_pass"] =
       benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
 }
@@ -183,13 +97,13 @@ void BM_Read(benchmark::State &state) {
   attach(fake, 1);
   const ostrel::NVMLReader &reader = ostrel::g_state.gpu_readers[0];
   ostrel::GPUSample s = ostrel::g_state.gpu_samples[0];
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = bench::allocation_count();
   for (auto _ : state) {
     s = reader.read(0.33, s);
     benchmark::DoNotOptimize(s);
   }
   state.counters["allocs_per_read"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+      static_cast<double>(bench::allocation_count() - before), benchmark::Counter::kAvgIterations);
   ostrel::reset_state();
   ostrel::set_log_sink(nullptr);
 }

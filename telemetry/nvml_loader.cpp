@@ -1,5 +1,7 @@
 #include "telemetry/nvml_loader.hpp"
 
+#include "telemetry/nvml_error_strings.hpp"
+
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -16,58 +18,6 @@ template <typename Fn> Fn resolve(void *lib, const char *preferred, const char *
   if (!sym)
     sym = dlsym(lib, fallback);
   return reinterpret_cast<Fn>(sym);
-}
-
-// The real library's texts, for when it is not loaded or gives nothing back.
-const char *fallback_error_text(nvmlReturn_t code) {
-  switch (code) {
-  case 0:
-    return "Success";
-  case 1:
-    return "Uninitialized";
-  case 2:
-    return "Invalid Argument";
-  case 3:
-    return "Not Supported";
-  case 4:
-    return "Insufficient Permissions";
-  case 5:
-    return "Already Initialized";
-  case 6:
-    return "Not Found";
-  case 7:
-    return "Insufficient Size";
-  case 8:
-    return "Insufficient External Power";
-  case 9:
-    return "Driver Not Loaded";
-  case 10:
-    return "Timeout";
-  case 11:
-    return "Interrupt Request Issue";
-  case 12:
-    return "NVML Shared Library Not Found";
-  case 13:
-    return "Function Not Found";
-  case 14:
-    return "Corrupted infoROM";
-  case 15:
-    return "GPU is lost";
-  case 16:
-    return "GPU requires reset";
-  case 17:
-    return "GPU access blocked by the operating system";
-  case 18:
-    return "Driver/library version mismatch";
-  case 19:
-    return "In use by another client";
-  case 20:
-    return "Insufficient Memory";
-  case 23:
-    return "Insufficient Resources";
-  default:
-    return "Unknown Error";
-  }
 }
 
 } // namespace
@@ -110,7 +60,7 @@ std::string nvml_error_text(nvmlReturn_t code) {
     if (const char *text = g_api.error_string(code))
       return text;
   }
-  return fallback_error_text(code);
+  return nvml_known_error_text(code);
 }
 
 } // namespace ostrel

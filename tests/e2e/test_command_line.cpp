@@ -9,15 +9,8 @@
 
 namespace {
 
-e2e::RunOptions run(std::vector<std::string> args, std::string scenario = "") {
-  e2e::RunOptions o;
-  o.args = std::move(args);
-  o.scenario_json = std::move(scenario);
-  return o;
-}
-
 TEST(CommandLine, HelpGoesToStandardOutputWithStatusZero) {
-  auto v = e2e::Viewer::start(run({"--help"}));
+  auto v = e2e::Viewer::start(e2e::run_options({"--help"}));
   const auto status = v->wait_exit(10);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, e2e::ExitStatus::exit_code(0));
@@ -42,7 +35,7 @@ TEST(CommandLine, MalformedCommandLinesEndWithStatusTwoAndDoNothingElse) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.error);
     // Without a trace file the simulator is silent; with one, any NVML call would show.
-    e2e::RunOptions o = run(c.args);
+    e2e::RunOptions o = e2e::run_options(c.args);
     o.trace_path = e2e::temp_path("trace");
     auto v = e2e::Viewer::start(o);
     const auto status = v->wait_exit(10);
@@ -71,7 +64,7 @@ TEST(CommandLine, GpusChoosesThePanelsAndTheWindowHeightFollows) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.monitoring);
-    auto v = e2e::Viewer::start(run(c.args, four));
+    auto v = e2e::Viewer::start(e2e::run_options(c.args, four));
     ASSERT_NE(v->wait_for_window(), 0u) << v->log();
     EXPECT_EQ(v->window_size(), std::make_pair(600, c.height));
     EXPECT_TRUE(v->wait_for_log(c.monitoring)) << v->log();
@@ -82,7 +75,7 @@ TEST(CommandLine, GpusChoosesThePanelsAndTheWindowHeightFollows) {
 
 TEST(CommandLine, GpuIndexWinsOverGpusWithAWarningAfterTheNvmlLines) {
   const char *two = R"({"gpus": [{"name": "A"}, {"name": "B"}]})";
-  auto v = e2e::Viewer::start(run({"--gpus", "0", "--gpu-index", "1"}, two));
+  auto v = e2e::Viewer::start(e2e::run_options({"--gpus", "0", "--gpu-index", "1"}, two));
   ASSERT_NE(v->wait_for_window(), 0u) << v->log();
   v->send_signal(SIGTERM);
   ASSERT_TRUE(v->wait_exit(10).has_value());

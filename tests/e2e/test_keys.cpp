@@ -13,19 +13,9 @@ const char *ONE_GPU = R"({"gpus": [{"name": "Keys", "utilization_gpu": 60,
   "memory_used_bytes": 8589934592, "memory_total_bytes": 17179869184}]})";
 
 std::unique_ptr<e2e::Viewer> start(std::vector<std::string> args = {"--no-smooth"}) {
-  e2e::RunOptions o;
-  o.args = std::move(args);
-  o.scenario_json = ONE_GPU;
-  auto v = e2e::Viewer::start(o);
+  auto v = e2e::Viewer::start(e2e::run_options(std::move(args), ONE_GPU));
   EXPECT_NE(v->wait_for_window(), 0u) << v->log();
   return v;
-}
-
-int count(const std::string &text, const std::string &needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-    ++n;
-  return n;
 }
 
 // Pixels of the help overlay's colour in the band of its first line (baseline 220).
@@ -41,8 +31,8 @@ void expect_clean_exit(e2e::Viewer &v) {
   const auto status = v.wait_exit(10);
   ASSERT_TRUE(status.has_value()) << "still running";
   EXPECT_EQ(*status, e2e::ExitStatus::exit_code(0));
-  EXPECT_EQ(count(v.log(), "INFO: NVML shutdown\n"), 1) << v.log();
-  EXPECT_EQ(count(v.log(), "INFO: Exiting.\n"), 1) << v.log();
+  EXPECT_EQ(e2e::count_of(v.log(), "INFO: NVML shutdown\n"), 1) << v.log();
+  EXPECT_EQ(e2e::count_of(v.log(), "INFO: Exiting.\n"), 1) << v.log();
 }
 
 TEST(Keys, HelpOverlayAppearsAtOnceAndGoesAgain) {

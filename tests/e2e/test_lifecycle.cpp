@@ -19,21 +19,6 @@ const char *TWO_GPUS = R"({"gpus": [
    "memory_total_bytes": 8589934592, "enforced_power_limit_mw": 200000, "slowdown_temp_c": 90}
 ]})";
 
-e2e::RunOptions run(std::vector<std::string> args, std::string scenario, bool simulator = true) {
-  e2e::RunOptions o;
-  o.args = std::move(args);
-  o.scenario_json = std::move(scenario);
-  o.with_simulator = simulator;
-  return o;
-}
-
-int occurrences(const std::string &log, const std::string &needle) {
-  int n = 0;
-  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
-    ++n;
-  return n;
-}
-
 // The messages of the log, without their time stamps and levels.
 std::vector<std::string> messages(const e2e::Viewer &v) {
   static const std::regex line(
@@ -55,15 +40,15 @@ void expect_clean_end(e2e::Viewer &v, bool nvml_was_open) {
   ASSERT_TRUE(status.has_value()) << "viewer did not end";
   EXPECT_EQ(*status, e2e::ExitStatus::exit_code(0)) << v.log();
   const std::string log = v.log();
-  EXPECT_EQ(occurrences(log, "INFO: Exiting."), 1) << log;
-  EXPECT_EQ(occurrences(log, "INFO: NVML shutdown"), nvml_was_open ? 1 : 0) << log;
+  EXPECT_EQ(e2e::count_of(log, "INFO: Exiting."), 1) << log;
+  EXPECT_EQ(e2e::count_of(log, "INFO: NVML shutdown"), nvml_was_open ? 1 : 0) << log;
   if (nvml_was_open) {
     EXPECT_LT(log.find("NVML shutdown"), log.find("Exiting.")) << log;
   }
 }
 
 TEST(Lifecycle, TwoGpusLogInOrderAndWindowIsSizedForTwoPanels) {
-  auto v = e2e::Viewer::start(run({}, TWO_GPUS));
+  auto v = e2e::Viewer::start(e2e::run_options({}, TWO_GPUS));
   ASSERT_NE(v->wait_for_window(), 0u) << v->log();
   EXPECT_EQ(v->window_size(), std::make_pair(600, 480));
   v->send_close_request();
@@ -80,7 +65,7 @@ TEST(Lifecycle, TwoGpusLogInOrderAndWindowIsSizedForTwoPanels) {
 }
 
 TEST(Lifecycle, OneGpuWindowIs600By260) {
-  auto v = e2e::Viewer::start(run({"--gpus", "1"}, TWO_GPUS));
+  auto v = e2e::Viewer::start(e2e::run_options({"--gpus", "1"}, TWO_GPUS));
   ASSERT_NE(v->wait_for_window(), 0u) << v->log();
   EXPECT_EQ(v->window_size(), std::make_pair(600, 260));
   v->send_signal(SIGTERM);
@@ -90,7 +75,7 @@ TEST(Lifecycle, OneGpuWindowIs600By260) {
 TEST(Lifecycle, SigintAndSigtermCloseCleanly) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
-    auto v = e2e::Viewer::start(run({}, TWO_GPUS));
+    auto v = e2e::Viewer::start(e2e::run_options({}, TWO_GPUS));
     ASSERT_NE(v->wait_for_window(), 0u) << v->log();
     v->send_signal(sig);
     expect_clean_end(*v, true);
@@ -103,12 +88,15 @@ TEST(Lifecycle, WithoutNvmlTheWindowOpensWithOnePanelAndClosesCleanly) {
     e2e::RunOptions run;
     const char *init_failure;
   };
+  e2e::RunOptions no_library = e2e::run_options({});
+  no_library.with_simulator = false;
   const Case cases[] = {
-      {"no library on the path", run({}, "", false), "libnvidia-ml.so.1"},
-      {"nvmlInit fails", run({}, R"({"init_error": 18, "gpus": []})"),
+      {"no library on the path", no_library, "libnvidia-ml.so.1"},
+      {"nvmlInit fails", e2e::run_options({}, R"({"init_error": 18, "gpus": []})"),
        "Driver/library version mismatch"},
       {"nvmlInit fails, --gpu-index 3",
-       run({"--gpu-index", "3"}, R"({"init_error": 9, "gpus": []})"), "Driver Not Loaded"},
+       e2e::run_options({"--gpu-index", "3"}, R"({"init_error": 9, "gpus": []})"),
+       "Driver Not Loaded"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -134,14 +122,14 @@ TEST(Lifecycle, FailedHandleAndInvalidUtf8NameStillGetPanels) {
     {"name_hex": "4265ff7461809ae282", "utilization_gpu": 1},
     {"name": "Gamma", "handle_error": 15, "utilization_gpu": 1}
   ]})";
-  auto v = e2e::Viewer::start(run({"--gpus", "0,1,2"}, scenario));
+  auto v = e2e::Viewer::start(e2e::run_options({"--gpus", "0,1,2"}, scenario));
   ASSERT_NE(v->wait_for_window(), 0u) << v->log();
   EXPECT_EQ(v->window_size(), std::make_pair(600, 720));
   v->send_close_request();
   expect_clean_end(*v, true);
   const auto m = messages(*v);
   EXPECT_NE(std::find(m.begin(), m.end(), "INFO NVML ready for GPU 1 (Beta)"), m.end()) << v->log();
-  EXPECT_EQ(occurrences(v->log(), "NVML ready for GPU 2"), 0) << v->log();
+  EXPECT_EQ(e2e::count_of(v->log(), "NVML ready for GPU 2"), 0) << v->log();
   EXPECT_NE(std::find(m.begin(), m.end(), "INFO Monitoring GPUs: 0(Alpha), 1(Beta), 2(GPU 2)"),
             m.end())
       << v->log();

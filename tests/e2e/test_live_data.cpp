@@ -4,33 +4,10 @@
 
 #include <algorithm>
 #include <csignal>
-#include <sstream>
 
 #include "e2e.hpp"
 
 namespace {
-
-e2e::RunOptions run(std::vector<std::string> args, std::string scenario, std::string trace = "") {
-  e2e::RunOptions o;
-  o.args = std::move(args);
-  o.scenario_json = std::move(scenario);
-  o.trace_path = std::move(trace);
-  return o;
-}
-
-// Times (monotonic seconds) of the calls of `fn` on GPU `gpu` in a simulator trace.
-std::vector<double> call_times(const std::string &trace, const std::string &fn, int gpu) {
-  std::vector<double> times;
-  for (const std::string &line : e2e::read_lines(trace)) {
-    std::istringstream in(line);
-    double t = 0;
-    std::string name;
-    int index = -1;
-    if (in >> t >> name >> index && name == fn && index == gpu)
-      times.push_back(t);
-  }
-  return times;
-}
 
 const char *STEADY = R"({"gpus": [{"name": "Steady", "utilization_gpu": 30,
   "utilization_memory": 10, "temperature_c": 50, "power_usage_mw": 90000, "fan_speed_pct": 35,
@@ -44,15 +21,18 @@ TEST(LiveData, PollsAreThePollingIntervalApart) {
     std::vector<std::string> args;
     if (*interval)
       args = {"--poll-interval", interval};
-    auto v = e2e::Viewer::start(run(args, STEADY, trace));
+    auto v = e2e::Viewer::start(e2e::run_options(args, STEADY, trace));
     ASSERT_NE(v->wait_for_window(), 0u) << v->log();
     // Enough polls for a stable picture at either interval.
     ASSERT_TRUE(e2e::wait_until(
-        [&] { return call_times(trace, "nvmlDeviceGetUtilizationRates", 0).size() >= 16; }, 20));
+        [&] {
+          return e2e::trace_call_times(trace, "nvmlDeviceGetUtilizationRates", 0).size() >= 16;
+        },
+        20));
     v->send_signal(SIGTERM);
     ASSERT_TRUE(v->wait_exit(10).has_value());
 
-    const auto t = call_times(trace, "nvmlDeviceGetUtilizationRates", 0);
+    const auto t = e2e::trace_call_times(trace, "nvmlDeviceGetUtilizationRates", 0);
     std::vector<double> gaps;
     for (size_t i = 1; i < t.size(); ++i)
       gaps.push_back(t[i] - t[i - 1]);
@@ -74,7 +54,7 @@ TEST(LiveData, ChangingReadingsReachTheWindow) {
   util += "100]";
   const std::string scenario = R"({"gpus": [{"name": "Ramp", "utilization_gpu": )" + util +
                                R"(, "utilization_memory": 0}]})";
-  auto v = e2e::Viewer::start(run({"--no-smooth"}, scenario));
+  auto v = e2e::Viewer::start(e2e::run_options({"--no-smooth"}, scenario));
   ASSERT_NE(v->wait_for_window(), 0u) << v->log();
   const auto util_at = [](const e2e::Image &img) { return img.at_gl(540, 196); };
   auto empty = v->wait_for_image(
@@ -96,7 +76,8 @@ TEST(LiveData, SignalsEndABusyViewerPromptly) {
   }
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
-    auto v = e2e::Viewer::start(run({"--poll-interval", "0.005"}, R"({"gpus": [)" + gpus + "]}"));
+    auto v = e2e::Viewer::start(
+        e2e::run_options({"--poll-interval", "0.005"}, R"({"gpus": [)" + gpus + "]}"));
     ASSERT_NE(v->wait_for_window(), 0u) << v->log();
     v->send_signal(sig);
     // A hang guard, not a speed measurement: the flag is seen within one short idle pass.

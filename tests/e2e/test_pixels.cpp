@@ -23,20 +23,13 @@ bool is(const e2e::Image &img, int x, int y, Rgbf c) {
   return e2e::near(img.at_gl(x, y), c.r, c.g, c.b);
 }
 
-e2e::RunOptions run(std::vector<std::string> args, std::string scenario) {
-  e2e::RunOptions o;
-  o.args = std::move(args);
-  o.scenario_json = std::move(scenario);
-  return o;
-}
-
 TEST(Pixels, OneGpuBarsMarkersAndWarningColour) {
   // 50 % utilization, 88 of 90 degrees (past 0.9 of the limit), 100 of 200 W.
   const char *scenario = R"({"gpus": [{"name": "Probe", "utilization_gpu": 50,
     "utilization_memory": 10, "temperature_c": 88, "slowdown_temp_c": 90,
     "power_usage_mw": 100000, "enforced_power_limit_mw": 200000, "fan_speed_pct": 40,
     "memory_used_bytes": 6442450944, "memory_total_bytes": 25769803776}]})";
-  auto v = e2e::Viewer::start(run({"--no-smooth"}, scenario));
+  auto v = e2e::Viewer::start(e2e::run_options({"--no-smooth"}, scenario));
   ASSERT_NE(v->wait_for_window(), 0u) << v->log();
   // Rows at scale 1.0: utilization bar spans y 191.5..213.5, temperature 161.5..183.5,
   // power 131.5..153.5; bars run from x 220 to 560.
@@ -63,7 +56,7 @@ TEST(Pixels, FirstSelectedGpuIsTheBottomPanel) {
   const char *scenario = R"({"gpus": [
     {"name": "Full", "utilization_gpu": 100, "utilization_memory": 0},
     {"name": "Empty", "utilization_gpu": 0, "utilization_memory": 0}]})";
-  auto v = e2e::Viewer::start(run({"--no-smooth"}, scenario));
+  auto v = e2e::Viewer::start(e2e::run_options({"--no-smooth"}, scenario));
   ASSERT_NE(v->wait_for_window(), 0u) << v->log();
   ASSERT_EQ(v->window_size(), std::make_pair(600, 480));
   auto img = v->wait_for_image([](const e2e::Image &i) { return is(i, 540, 196, UTIL); });

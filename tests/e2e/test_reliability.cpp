@@ -15,30 +15,15 @@
 namespace {
 
 e2e::RunOptions run(std::vector<std::string> args, std::string scenario, std::string trace = "") {
-  e2e::RunOptions o;
-  o.args = std::move(args);
-  o.scenario_json = std::move(scenario);
-  o.trace_path = std::move(trace);
-  return o;
+  return e2e::run_options(std::move(args), std::move(scenario), std::move(trace));
 }
 
 int count(const std::string &text, const std::string &needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-    ++n;
-  return n;
+  return e2e::count_of(text, needle);
 }
 
 int calls(const std::string &trace, const std::string &fn, int gpu) {
-  int n = 0;
-  for (const std::string &line : e2e::read_lines(trace)) {
-    std::istringstream in(line);
-    double t = 0;
-    std::string name;
-    int index = -1;
-    n += (in >> t >> name >> index && name == fn && index == gpu);
-  }
-  return n;
+  return static_cast<int>(e2e::trace_call_times(trace, fn, gpu).size());
 }
 
 void expect_one_clean_close(e2e::Viewer &v) {

@@ -5,6 +5,7 @@
 
 #include "scenario.hpp"
 #include "telemetry/nvml_api.hpp"
+#include "telemetry/nvml_error_strings.hpp"
 
 #include <fcntl.h>
 #include <time.h>
@@ -241,59 +242,6 @@ nvmlReturn_t get_handle(const char *function, unsigned index, nvmlDevice_t *devi
   return traced(function, {index}, status);
 }
 
-// The strings of the real library (NVIDIA's own table, as mirrored by DCGM). Codes it does not
-// list fall back to "Unknown Error", like DCGM's wrapper does.
-const char *error_string(nvmlReturn_t code) noexcept {
-  switch (code) {
-  case 0:
-    return "Success";
-  case 1:
-    return "Uninitialized";
-  case 2:
-    return "Invalid Argument";
-  case 3:
-    return "Not Supported";
-  case 4:
-    return "Insufficient Permissions";
-  case 5:
-    return "Already Initialized";
-  case 6:
-    return "Not Found";
-  case 7:
-    return "Insufficient Size";
-  case 8:
-    return "Insufficient External Power";
-  case 9:
-    return "Driver Not Loaded";
-  case 10:
-    return "Timeout";
-  case 11:
-    return "Interrupt Request Issue";
-  case 12:
-    return "NVML Shared Library Not Found";
-  case 13:
-    return "Function Not Found";
-  case 14:
-    return "Corrupted infoROM";
-  case 15:
-    return "GPU is lost";
-  case 16:
-    return "GPU requires reset";
-  case 17:
-    return "GPU access blocked by the operating system";
-  case 18:
-    return "Driver/library version mismatch";
-  case 19:
-    return "In use by another client";
-  case 20:
-    return "Insufficient Memory";
-  case 23:
-    return "Insufficient Resources";
-  default:
-    return "Unknown Error";
-  }
-}
-
 } // namespace
 
 #define NVML_SIM_EXPORT extern "C" [[gnu::visibility("default")]]
@@ -317,7 +265,7 @@ NVML_SIM_EXPORT nvmlReturn_t nvmlShutdown() {
 }
 
 NVML_SIM_EXPORT const char *nvmlErrorString(nvmlReturn_t result) {
-  const char *text = error_string(result);
+  const char *text = ostrel::nvml_known_error_text(result);
   char line[64];
   std::snprintf(line, sizeof line, "\"%s\"", text);
   trace("nvmlErrorString", {result}, line);

@@ -615,6 +615,15 @@ std::ostream &operator<<(std::ostream &os, const ExitStatus &s) {
   return os << "killed by signal " << s.signal << " (" << (name ? name : "?") << ")";
 }
 
+RunOptions run_options(std::vector<std::string> args, std::string scenario_json,
+                       std::string trace_path) {
+  RunOptions o;
+  o.args = std::move(args);
+  o.scenario_json = std::move(scenario_json);
+  o.trace_path = std::move(trace_path);
+  return o;
+}
+
 std::unique_ptr<Viewer> Viewer::start(const RunOptions &opts) {
   const std::string program = opts.program.empty() ? std::string(OSTREL_BINARY) : opts.program;
   if (program.find('/') != std::string::npos && access(program.c_str(), X_OK) != 0)
@@ -862,6 +871,29 @@ bool wait_until(const std::function<bool()> &pred, double timeout_s) {
       return false;
     poll_pause();
   }
+}
+
+// ---- Text -----------------------------------------------------------------------------------
+
+int count_of(const std::string &text, const std::string &needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+std::vector<double> trace_call_times(const std::string &trace_path, const std::string &function,
+                                     int gpu) {
+  std::vector<double> times;
+  for (const std::string &line : read_lines(trace_path)) {
+    std::istringstream in(line);
+    double t = 0;
+    std::string name;
+    int index = -1;
+    if (in >> t >> name >> index && name == function && index == gpu)
+      times.push_back(t);
+  }
+  return times;
 }
 
 } // namespace e2e

@@ -107,6 +107,11 @@ struct RunOptions {
   std::string program;                                        // empty: the built viewer
 };
 
+// Options for a run of the viewer on the simulator with `args`, the scenario `scenario_json`
+// (empty: the built-in one) and, when `trace_path` is non-empty, a trace of its NVML calls.
+RunOptions run_options(std::vector<std::string> args, std::string scenario_json = "",
+                       std::string trace_path = "");
+
 class Viewer {
 public:
   static std::unique_ptr<Viewer> start(const RunOptions &opts = {});
@@ -159,5 +164,14 @@ std::string write_temp_file(const std::string &contents, const std::string &name
 std::string temp_path(const std::string &name = "file");
 // Polls `pred` every 10 ms until it holds or the timeout passes.
 bool wait_until(const std::function<bool()> &pred, double timeout_s = 10);
+
+// ---- Text ---------------------------------------------------------------------------------
+
+// How often `needle` occurs in `text`, overlapping occurrences included.
+int count_of(const std::string &text, const std::string &needle);
+// Times (monotonic seconds) of the calls of `function` on GPU `gpu` in a simulator trace, whose
+// lines read `<time> <function> <gpu> ...`; in file order.
+std::vector<double> trace_call_times(const std::string &trace_path, const std::string &function,
+                                     int gpu);
 
 } // namespace e2e

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "telemetry/utf8.hpp"
+
 namespace glrec {
 
 namespace {
@@ -114,18 +116,7 @@ std::vector<Line> lines() {
 }
 
 std::string utf8(const std::u32string &s) {
-  std::string out;
-  for (char32_t c : s) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out += "?";
-    }
-  }
-  return out;
+  return ostrel::encode_utf8(s);
 }
 
 } // namespace glrec

@@ -52,6 +52,7 @@ struct GlutState {
 };
 GlutState &glut();
 
+// Code points as UTF-8 (the viewer's own encoder), for readable failure messages.
 std::string utf8(const std::u32string &s);
 
 } // namespace glrec
