@@ -7,31 +7,18 @@
 
 #include <csignal>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "e2e.hpp"
 
 namespace {
 
-e2e::RunOptions run(std::vector<std::string> args, std::string scenario, std::string trace = "") {
-  return e2e::run_options(std::move(args), std::move(scenario), std::move(trace));
-}
-
-int count(const std::string &text, const std::string &needle) {
-  return e2e::count_of(text, needle);
-}
-
-int calls(const std::string &trace, const std::string &fn, int gpu) {
-  return static_cast<int>(e2e::trace_call_times(trace, fn, gpu).size());
-}
-
 void expect_one_clean_close(e2e::Viewer &v) {
   const auto status = v.wait_exit(10);
   ASSERT_TRUE(status.has_value()) << "still running";
   EXPECT_EQ(*status, e2e::ExitStatus::exit_code(0)) << v.log();
-  EXPECT_EQ(count(v.log(), "INFO: NVML shutdown\n"), 1) << v.log();
-  EXPECT_EQ(count(v.log(), "INFO: Exiting.\n"), 1) << v.log();
+  EXPECT_EQ(e2e::count_of(v.log(), "INFO: NVML shutdown\n"), 1) << v.log();
+  EXPECT_EQ(e2e::count_of(v.log(), "INFO: Exiting.\n"), 1) << v.log();
 }
 
 // One GPU's scripted utilization: `n` entries mixing readings (multiples of 10), nulls and error
@@ -93,14 +80,15 @@ TEST(Reliability, RandomNvmlFailuresForAMinuteKeepTheLastGoodValues) {
   }
   json += "]}";
   const std::string trace = e2e::temp_path("trace");
-  auto v = e2e::Viewer::start(run({"--no-smooth"}, json, trace));
+  auto v = e2e::Viewer::start(e2e::run_options({"--no-smooth"}, json, trace));
   ASSERT_NE(v->wait_for_window(), 0u) << v->log();
   // Until every GPU has played its whole script and is lost for good.
   // The trace grows to megabytes: read it once a second, not at every poll of wait_until.
   bool played = false;
   for (int s = 0; s < 240 && !played && v->running(); ++s) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    played = calls(trace, "nvmlDeviceGetUtilizationRates", GPUS - 1) > POLLS + 25;
+    played =
+        e2e::trace_call_times(trace, "nvmlDeviceGetUtilizationRates", GPUS - 1).size() > POLLS + 25;
   }
   ASSERT_TRUE(played) << "polling stopped or slowed down";
   ASSERT_TRUE(v->running()) << v->log();
@@ -143,7 +131,7 @@ TEST(Reliability, HostileValuesFromTheGpuDoNotCrash) {
     {"name": "\u0416\u4e2d\ud83d\ude00 GPU", "utilization_gpu": 1}
   ]})";
   // Half scale keeps the five panels on the Xvfb screen, where their pixels can be read.
-  auto v = e2e::Viewer::start(run({"--no-smooth", "--scale", "0.5"}, json));
+  auto v = e2e::Viewer::start(e2e::run_options({"--no-smooth", "--scale", "0.5"}, json));
   ASSERT_NE(v->wait_for_window(), 0u) << v->log();
   EXPECT_EQ(v->window_size(), std::make_pair(300, 600));
   // The clamped utilization of GPU 0 fills its bar; GPU 1's zero leaves it empty. At scale 0.5
@@ -166,7 +154,7 @@ TEST(Reliability, SixtyFourGpus) {
     json += std::string(g ? "," : "") +
             R"({"name": "G", "utilization_gpu": 50, "utilization_memory": 1})";
   json += "]}";
-  auto v = e2e::Viewer::start(run({"--scale", "0.5"}, json));
+  auto v = e2e::Viewer::start(e2e::run_options({"--scale", "0.5"}, json));
   ASSERT_NE(v->wait_for_window(), 0u) << v->log();
   EXPECT_EQ(v->window_size(), std::make_pair(300, 64 * 120));
   EXPECT_TRUE(v->wait_for_log("63(G)")) << v->log();
@@ -209,7 +197,7 @@ TEST(Reliability, BurstsOfSignalsAndCloseRequestsCloseExactlyOnce) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    auto v = e2e::Viewer::start(run({"--poll-interval", "0.005"}, json));
+    auto v = e2e::Viewer::start(e2e::run_options({"--poll-interval", "0.005"}, json));
     ASSERT_NE(v->wait_for_window(), 0u) << v->log();
     c.act(*v);
     expect_one_clean_close(*v);
