@@ -9,7 +9,7 @@ OSTREL_DEPS=(
   build-essential cmake g++ clang libclang-rt-14-dev
   freeglut3-dev libglu1-mesa-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  xvfb xauth libx11-dev libxtst-dev libxfixes-dev libgl1-mesa-dri mesa-utils x11-utils
+  xvfb xauth libx11-dev libxtst-dev libxfixes-dev libgl1-mesa-dri mesa-utils x11-utils x11-apps
   imagemagick valgrind clang-format
 )
 
