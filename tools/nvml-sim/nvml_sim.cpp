@@ -327,17 +327,19 @@ NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetTemperatureThreshold(nvmlDevice_t devi
   return traced("nvmlDeviceGetTemperatureThreshold", {trace_index(device), type}, status);
 }
 
+// A query that returns two values fails with the first of its two readings that failed.
+static nvmlReturn_t first_failure(const Reading &a, const Reading &b) {
+  return a.status != NVML_SUCCESS ? a.status : b.status;
+}
+
 // Both series advance on every call, so scripted arrays stay aligned even across failures.
 NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device, nvmlMemory_t *memory) {
   const nvmlReturn_t status = query(device, memory, [&](GpuScript &gpu) {
     const double t = session_time();
     const Reading used = gpu.memory_used_bytes.next(t);
     const Reading total = gpu.memory_total_bytes.next(t);
-    if (used.status != NVML_SUCCESS) {
-      return used.status;
-    }
-    if (total.status != NVML_SUCCESS) {
-      return total.status;
+    if (const nvmlReturn_t failed = first_failure(used, total); failed != NVML_SUCCESS) {
+      return failed;
     }
     memory->total = total.value;
     memory->used = used.value;
@@ -353,11 +355,8 @@ NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t device,
     const double t = session_time();
     const Reading busy = gpu.utilization_gpu.next(t);
     const Reading memory = gpu.utilization_memory.next(t);
-    if (busy.status != NVML_SUCCESS) {
-      return busy.status;
-    }
-    if (memory.status != NVML_SUCCESS) {
-      return memory.status;
+    if (const nvmlReturn_t failed = first_failure(busy, memory); failed != NVML_SUCCESS) {
+      return failed;
     }
     utilization->gpu = static_cast<unsigned>(busy.value);
     utilization->memory = static_cast<unsigned>(memory.value);

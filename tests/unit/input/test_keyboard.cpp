@@ -11,6 +11,7 @@
 #include "gl_recorder.hpp"
 #include "input/keyboard.hpp"
 #include "render/rows.hpp"
+#include "support/test_env.hpp"
 
 namespace {
 
@@ -49,19 +50,11 @@ void press(std::string_view keys) {
 class KeyboardTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ostrel::g_clocks = ostrel::real_clocks();
-    ostrel::reset_state();
-    g_state.LINES_ONEBLOCK = ostrel::compute_lines_oneblock();
-    glrec::clear();
     g_log.clear();
-    ostrel::setup_logging(false);
-    ostrel::set_log_sink(capture);
+    testenv::enter(ostrel::real_clocks(), capture);
+    g_state.LINES_ONEBLOCK = ostrel::compute_lines_oneblock();
   }
-  void TearDown() override {
-    ostrel::set_log_sink(nullptr);
-    ostrel::reset_state();
-    glrec::clear();
-  }
+  void TearDown() override { testenv::leave(); }
 };
 
 struct SmoothingCase {

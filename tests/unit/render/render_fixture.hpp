@@ -12,6 +12,7 @@
 #include "app/state.hpp"
 #include "gl_recorder.hpp"
 #include "render/color.hpp"
+#include "support/test_env.hpp"
 
 namespace render_test {
 
@@ -19,21 +20,8 @@ inline void discard_log(std::string_view) {}
 
 class RenderTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    restore();
-    ostrel::set_log_sink(discard_log);
-  }
-  void TearDown() override {
-    restore();
-    ostrel::set_log_sink(nullptr);
-  }
-
-private:
-  static void restore() {
-    ostrel::g_clocks = ostrel::real_clocks();
-    ostrel::reset_state();
-    glrec::clear();
-  }
+  void SetUp() override { testenv::enter(ostrel::real_clocks(), discard_log); }
+  void TearDown() override { testenv::leave(); }
 };
 
 // Colours pass through glColor3f as floats, so they compare to within float precision.

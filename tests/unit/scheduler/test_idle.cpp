@@ -13,6 +13,7 @@
 #include "gl_recorder.hpp"
 #include "scheduler/idle.hpp"
 #include "support/fake_nvml.hpp"
+#include "support/test_env.hpp"
 #include "telemetry/nvml_reader.hpp"
 
 namespace {
@@ -74,21 +75,12 @@ protected:
     g_wall = 1.7e9;
     g_sleeps.clear();
     g_log.clear();
-    ostrel::g_clocks = {fake_monotonic, fake_wall, fake_sleep};
-    ostrel::reset_state();
-    glrec::clear();
-    ostrel::setup_logging(false);
-    ostrel::set_log_sink(capture);
-    ostrel::NVMLManager::_inited = false;
+    testenv::enter({fake_monotonic, fake_wall, fake_sleep}, capture);
     fake.install();
   }
   void TearDown() override {
     fakenvml::FakeNvml::uninstall();
-    ostrel::NVMLManager::_inited = false;
-    ostrel::set_log_sink(nullptr);
-    ostrel::g_clocks = ostrel::real_clocks();
-    ostrel::reset_state();
-    glrec::clear();
+    testenv::leave();
   }
 
   // Attaches n readers, as start-up does, to GPUs with steady readings.

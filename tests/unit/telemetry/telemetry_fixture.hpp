@@ -13,6 +13,7 @@
 #include "app/state.hpp"
 #include "gl_recorder.hpp"
 #include "support/fake_nvml.hpp"
+#include "support/test_env.hpp"
 #include "telemetry/nvml_reader.hpp"
 
 namespace telemetry_test {
@@ -55,21 +56,12 @@ protected:
   void SetUp() override {
     g_wall = START_WALL;
     g_log.clear();
-    ostrel::g_clocks = {fake_monotonic, fake_wall, no_sleep};
-    ostrel::reset_state();
-    glrec::clear();
-    ostrel::setup_logging(false);
-    ostrel::set_log_sink(capture);
-    ostrel::NVMLManager::_inited = false;
+    testenv::enter({fake_monotonic, fake_wall, no_sleep}, capture);
     fake.install();
   }
   void TearDown() override {
     fakenvml::FakeNvml::uninstall();
-    ostrel::NVMLManager::_inited = false;
-    ostrel::set_log_sink(nullptr);
-    ostrel::g_clocks = ostrel::real_clocks();
-    ostrel::reset_state();
-    glrec::clear();
+    testenv::leave();
   }
 
   fakenvml::FakeNvml fake{1};
