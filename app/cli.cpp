@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <variant>
 
-#include "app/log.hpp"
 #include "app/state.hpp"
+#include "base/log.hpp"
 
 namespace ostrel {
 
@@ -16,24 +17,30 @@ namespace {
 
 enum class Kind { Help, Flag, Whole, Number, Text };
 
+// Where an option's value goes in Options; the alternative matches the option's kind.
+using Target = std::variant<std::monostate, bool Options::*, std::optional<int> Options::*,
+                            double Options::*, std::string Options::*>;
+
 // The one table of options: parsing, the usage summary and the help all read it, so an option
 // is declared once.
 struct OptionSpec {
   std::string_view name; // long name, without the leading hyphens
   Kind kind;
+  Target target;
   std::string_view help;
 };
 
-constexpr OptionSpec OPTIONS[] = {
-    {"help", Kind::Help, "show this help message and exit"},
-    {"gpu-index", Kind::Whole, "GPU index (deprecated; prefers --gpus)."},
-    {"gpus", Kind::Text, "GPU indices to display: 'all', '0', '0,2,4', '0-2,4'."},
-    {"fps", Kind::Number, "Target FPS (default 60)."},
-    {"poll-interval", Kind::Number, "Polling interval seconds (default 0.04)."},
-    {"scale", Kind::Number, "UI scale factor (default 1.0)."},
-    {"no-smooth", Kind::Flag, "Disable exponential smoothing."},
-    {"alpha", Kind::Number, "Smoothing alpha if enabled (default 0.33)."},
-    {"verbose", Kind::Flag, "Verbose logging."},
+const OptionSpec OPTIONS[] = {
+    {"help", Kind::Help, {}, "show this help message and exit"},
+    {"gpu-index", Kind::Whole, &Options::gpu_index, "GPU index (deprecated; prefers --gpus)."},
+    {"gpus", Kind::Text, &Options::gpus, "GPU indices to display: 'all', '0', '0,2,4', '0-2,4'."},
+    {"fps", Kind::Number, &Options::fps, "Target FPS (default 60)."},
+    {"poll-interval", Kind::Number, &Options::poll_interval,
+     "Polling interval seconds (default 0.04)."},
+    {"scale", Kind::Number, &Options::scale, "UI scale factor (default 1.0)."},
+    {"no-smooth", Kind::Flag, &Options::no_smooth, "Disable exponential smoothing."},
+    {"alpha", Kind::Number, &Options::alpha, "Smoothing alpha if enabled (default 0.33)."},
+    {"verbose", Kind::Flag, &Options::verbose, "Verbose logging."},
 };
 
 constexpr std::string_view DESCRIPTION = "Real-time NVIDIA GPU statistics viewer (OpenGL/GLUT).";
@@ -130,21 +137,12 @@ struct Usage {
   }
 };
 
-// Built by appending: gcc 12 warns falsely (-Wrestrict) on a literal + std::string at -O2.
 std::string quoted(std::string_view v) {
-  std::string q(1, '\'');
-  q.append(v);
-  q.push_back('\'');
-  return q;
+  return "'" + std::string(v) + "'";
 }
 
-} // namespace
-
-bool is_whole_number_text(std::string_view text) {
-  long long ignored = 0;
-  return read_whole(text, ignored);
-}
-
+// The number grammars of the command line: optional sign, digits, optional point, optional
+// exponent, blanks around. Nothing else (no hex, no inf/nan words, no trailing junk).
 bool is_number_text(std::string_view text) {
   const std::string_view s = trim(text);
   size_t i = 0;
@@ -171,6 +169,8 @@ bool is_number_text(std::string_view text) {
   }
   return i == s.size();
 }
+
+} // namespace
 
 std::string usage_text(std::string_view prog) {
   const std::string head = "usage: " + std::string(prog) + " ";
@@ -264,10 +264,7 @@ ParseOutcome parse_command_line(const std::vector<std::string> &words, std::stri
                            quoted(word.substr(eq + 1)));
       if (spec->kind == Kind::Help)
         return HelpRequested{help_text(prog)};
-      if (spec->name == "no-smooth")
-        opts.no_smooth = true;
-      if (spec->name == "verbose")
-        opts.verbose = true;
+      opts.*std::get<bool Options::*>(spec->target) = true;
       continue;
     }
 
@@ -282,14 +279,14 @@ ParseOutcome parse_command_line(const std::vector<std::string> &words, std::stri
     }
 
     if (spec->kind == Kind::Text) {
-      opts.gpus = value;
+      opts.*std::get<std::string Options::*>(spec->target) = value;
     } else if (spec->kind == Kind::Whole) {
       long long v = 0;
       if (!read_whole(value, v))
         return usage.error("argument " + shown + ": invalid int value: " + quoted(value));
       if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
         return usage.error("argument " + shown + ": value out of range: " + quoted(value));
-      opts.gpu_index = static_cast<int>(v);
+      opts.*std::get<std::optional<int> Options::*>(spec->target) = static_cast<int>(v);
     } else {
       if (!is_number_text(value))
         return usage.error("argument " + shown + ": invalid number: " + quoted(value));
@@ -297,14 +294,7 @@ ParseOutcome parse_command_line(const std::vector<std::string> &words, std::stri
       const double v = std::strtod(trimmed.c_str(), nullptr);
       if (!std::isfinite(v))
         return usage.error("argument " + shown + ": number out of range: " + quoted(value));
-      if (spec->name == "fps")
-        opts.fps = v;
-      if (spec->name == "poll-interval")
-        opts.poll_interval = v;
-      if (spec->name == "scale")
-        opts.scale = v;
-      if (spec->name == "alpha")
-        opts.alpha = v;
+      opts.*std::get<double Options::*>(spec->target) = v;
     }
   }
   return opts;

@@ -8,16 +8,18 @@
 #include <variant>
 #include <vector>
 
+#include "app/state.hpp"
+
 namespace ostrel {
 
 struct Options {
   std::optional<int> gpu_index;
   std::string gpus = "all";
-  double fps = 60;
-  double poll_interval = 0.04;
-  double scale = 1.0;
+  double fps = DEFAULT_TARGET_FPS;
+  double poll_interval = DEFAULT_POLL_INTERVAL;
+  double scale = DEFAULT_SCALE;
   bool no_smooth = false;
-  double alpha = 0.33;
+  double alpha = DEFAULT_SMOOTH_ALPHA;
   bool verbose = false;
 };
 
@@ -38,11 +40,6 @@ Options parse_args(int argc, char **argv);
 
 std::string usage_text(std::string_view prog);
 std::string help_text(std::string_view prog);
-
-// The number grammars of the command line: optional sign, digits, optional point, optional
-// exponent, blanks around. Nothing else (no hex, no inf/nan words, no trailing junk).
-bool is_number_text(std::string_view text);
-bool is_whole_number_text(std::string_view text);
 
 // Writes TARGET_FPS, POLL_INTERVAL, BASE_SCALE and SMOOTH_ALPHA from the options.
 void apply_settings(const Options &opts);

@@ -1,17 +1,16 @@
 #include "app/lifecycle.hpp"
 
-#include <GL/freeglut.h>
-
 #include <csignal>
 #include <string>
 
 #include "app/cli.hpp"
-#include "app/log.hpp"
 #include "app/state.hpp"
+#include "base/log.hpp"
 #include "input/keyboard.hpp"
 #include "render/frame.hpp"
 #include "render/primitives.hpp"
 #include "render/rows.hpp"
+#include "render/window.hpp"
 #include "scheduler/idle.hpp"
 #include "telemetry/nvml_reader.hpp"
 #include "telemetry/utf8.hpp"
@@ -40,7 +39,7 @@ void shutdown() {
   if (g_state._request_close)
     return;
   g_state._request_close = true;
-  glutLeaveMainLoop();
+  window::leave_main_loop();
 }
 
 void on_close() {
@@ -65,8 +64,8 @@ void install_signal_handlers() {
 }
 
 int run_main(int argc, char **argv) {
-  // The NVML access layer is compiled into the program, so the check for its presence that
-  // would stand here always passes.
+  // No check for the NVML access layer is needed here: it is part of the program, and the
+  // library itself is loaded with dlopen when the session opens, whose failure is logged.
   RunState &st = g_state;
   const Options opts = parse_args(argc, argv);
   setup_logging(opts.verbose);
@@ -81,20 +80,19 @@ int run_main(int argc, char **argv) {
   }
   st._gpu_indices = select_gpu_indices(opts, count);
 
+  const int panels = static_cast<int>(st._gpu_indices.size());
+  if (const double fitted = fit_scale(st.BASE_SCALE, panels); fitted < st.BASE_SCALE) {
+    logf(LogLevel::WARNING, "--scale %g would make the window larger than %d pixels; using %g.",
+         st.BASE_SCALE, MAX_WINDOW_SIDE, fitted);
+    st.BASE_SCALE = fitted;
+  }
   st.LINES_ONEBLOCK = compute_lines_oneblock();
-  const PanelSizes sizes =
-      size_rule(st.LINES_ONEBLOCK, st.BASE_SCALE, static_cast<int>(st._gpu_indices.size()));
+  const PanelSizes sizes = size_rule(st.LINES_ONEBLOCK, st.BASE_SCALE, panels);
   st.PER_GPU_HEIGHT = sizes.per_gpu_height;
   st.WINDOW_W = sizes.window_w;
   st.WINDOW_H = sizes.window_h;
 
-  glutInit(&argc, argv);
-  glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGB);
-  glutInitWindowSize(st.WINDOW_W, st.WINDOW_H);
-  glutInitWindowPosition(100, 100);
-  glutCreateWindow(WINDOW_TITLE);
-  // Return from the main loop when the window is closed, so that the clean-up runs.
-  glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_GLUTMAINLOOP_RETURNS);
+  window::open(argc, argv, st.WINDOW_W, st.WINDOW_H, WINDOW_TITLE);
 
   st.gpu_readers.clear();
   st.gpu_samples.clear();
@@ -112,14 +110,11 @@ int run_main(int argc, char **argv) {
     logf(LogLevel::INFO, "Monitoring GPUs: %s", monitoring_list().c_str());
   }
 
-  glutDisplayFunc(display);
-  glutKeyboardFunc(keyboard);
-  glutWMCloseFunc(on_close);
-  glutSetCursor(st.CURSOR_VISIBLE ? GLUT_CURSOR_LEFT_ARROW : GLUT_CURSOR_NONE);
+  window::set_callbacks({display, keyboard, on_close});
+  window::show_cursor(st.CURSOR_VISIBLE);
   init_gl();
   install_signal_handlers();
-  glutIdleFunc(idle);
-  glutMainLoop();
+  window::run_main_loop(idle);
   cleanup_once();
   return 0;
 }

@@ -5,31 +5,22 @@
 
 #include <atomic>
 #include <optional>
-#include <string_view>
 #include <vector>
 
-#include "render/color.hpp"
+#include "base/clock.hpp"
+#include "render/rows.hpp"
 #include "telemetry/gpu_sample.hpp"
 #include "telemetry/nvml_reader.hpp"
 
 namespace ostrel {
 
-inline constexpr int DEFAULT_WINDOW_W = 600;
-inline constexpr int DEFAULT_WINDOW_H = 260;
+inline constexpr double DEFAULT_SCALE = 1.0;
 inline constexpr double DEFAULT_TARGET_FPS = 60;
 inline constexpr double DEFAULT_POLL_INTERVAL = 0.04;
 inline constexpr double DEFAULT_SMOOTH_ALPHA = 0.33;
 
-// One metric row of a panel: its label (also the key for value text, fraction and special
-// drawing), its baseline in whole pixels from the panel's bottom, and its colour.
-struct Row {
-  std::string_view label;
-  int y;
-  Color color;
-};
-
 struct RunState {
-  double BASE_SCALE = 1.0;
+  double BASE_SCALE = DEFAULT_SCALE;
   double TARGET_FPS = DEFAULT_TARGET_FPS;
   double POLL_INTERVAL = DEFAULT_POLL_INTERVAL;
   std::optional<double> SMOOTH_ALPHA = DEFAULT_SMOOTH_ALPHA; // absent: smoothing off
@@ -59,15 +50,6 @@ extern RunState g_state;
 // Set only by the SIGINT/SIGTERM handler, read by the idle callback.
 extern std::atomic<bool> _signal_pending;
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal flag must be lock-free");
-
-// The two clocks and the sleep, injectable so that the scheduler can be driven by a test.
-struct Clocks {
-  double (*monotonic)();   // seconds on a clock that never goes back (CLOCK_MONOTONIC)
-  double (*wall)();        // seconds since the Unix epoch
-  void (*sleep)(double s); // sleeps the calling thread
-};
-extern Clocks g_clocks;
-Clocks real_clocks();
 
 // Back to the values at program start (for tests).
 void reset_state();

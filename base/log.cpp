@@ -1,11 +1,11 @@
-#include "app/log.hpp"
+#include "base/log.hpp"
 
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <string>
 
 namespace ostrel {
 
@@ -14,16 +14,9 @@ namespace {
 LogLevel g_threshold = LogLevel::INFO;
 
 void stderr_sink(std::string_view line) {
-  // One write per line, so lines never interleave with another writer's.
-  const char *p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0)
-      return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // The signal handlers are installed without SA_RESTART, so a signal can cut a write short;
+  // write_all carries on where it stopped. Nothing useful can be done when stderr is gone.
+  write_all(STDERR_FILENO, line);
 }
 
 LogSink g_sink = stderr_sink;
@@ -44,6 +37,37 @@ const char *level_name(LogLevel level) {
 
 } // namespace
 
+bool write_all(int fd, std::string_view data) {
+  const char *p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string format_log_line(const std::tm &local, long nanoseconds, LogLevel level,
+                            std::string_view message) {
+  char stamp[64];
+  const size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  char tail[32];
+  const int t =
+      std::snprintf(tail, sizeof tail, ",%03ld %s: ", nanoseconds / 1000000, level_name(level));
+  std::string line;
+  line.reserve(n + static_cast<size_t>(t) + message.size() + 1);
+  line.append(stamp, n);
+  line.append(tail, static_cast<size_t>(t));
+  line.append(message);
+  line.push_back('\n');
+  return line;
+}
+
 void setup_logging(bool verbose) {
   g_threshold = verbose ? LogLevel::DEBUG : LogLevel::INFO;
 }
@@ -57,20 +81,9 @@ void log_message(LogLevel level, std::string_view message) {
     return;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
+  std::tm local{};
   localtime_r(&now.tv_sec, &local);
-  char stamp[64];
-  const size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  const long millis = now.tv_nsec / 1000000; // truncated, never rounded up
-  std::string line;
-  line.reserve(n + message.size() + 16);
-  line.append(stamp, n);
-  char tail[32];
-  const int t = std::snprintf(tail, sizeof tail, ",%03ld %s: ", millis, level_name(level));
-  line.append(tail, static_cast<size_t>(t));
-  line.append(message);
-  line.push_back('\n');
-  g_sink(line);
+  g_sink(format_log_line(local, now.tv_nsec, level, message));
 }
 
 void logf(LogLevel level, const char *fmt, ...) {

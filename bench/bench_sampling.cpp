@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "alloc_counter.hpp"
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "app/state.hpp"
 #include "gl_recorder.hpp"
 #include "scheduler/idle.hpp"

@@ -1,15 +1,14 @@
 #include "input/keyboard.hpp"
 
-#include <GL/freeglut.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
 
 #include "app/lifecycle.hpp"
-#include "app/log.hpp"
 #include "app/state.hpp"
+#include "base/log.hpp"
 #include "render/rows.hpp"
+#include "render/window.hpp"
 
 namespace ostrel {
 
@@ -71,24 +70,24 @@ void keyboard(unsigned char key, int, int) {
   case 'h':
   case 'H':
     st.SHOW_HELP = !st.SHOW_HELP;
-    glutPostRedisplay();
+    window::request_redraw();
     break;
   case 'f':
   case 'F':
     st.SHOW_FPS = !st.SHOW_FPS;
-    glutPostRedisplay();
+    window::request_redraw();
     break;
   case 'b':
   case 'B':
     // Only the row list changes: panel height and window size depend on row 0 alone.
     st.SHOW_EXTRA = !st.SHOW_EXTRA;
     st.LINES_ONEBLOCK = compute_lines_oneblock();
-    glutPostRedisplay();
+    window::request_redraw();
     break;
   case 'c':
   case 'C':
     st.CURSOR_VISIBLE = !st.CURSOR_VISIBLE;
-    glutSetCursor(st.CURSOR_VISIBLE ? GLUT_CURSOR_LEFT_ARROW : GLUT_CURSOR_NONE);
+    window::show_cursor(st.CURSOR_VISIBLE);
     break;
   case 's':
   case 'S':

@@ -27,11 +27,6 @@ constexpr std::u32string_view HELP_LINES[] = {
     U"Tip: --gpus all | 0 | 0,2,4 | 0-2,4  to select which GPUs to display.",
 };
 
-void append_ascii(std::u32string &out, const char *s) {
-  for (; *s; ++s)
-    out.push_back(static_cast<unsigned char>(*s));
-}
-
 // Text buffers reused from frame to frame, so a steady frame allocates nothing.
 struct FrameText {
   std::u32string header, label, value, fps;
@@ -58,7 +53,8 @@ void display() {
   for (size_t i = 0; i < st.gpu_samples.size(); ++i) {
     const GPUSample &sample = st.gpu_samples[i];
     const NVMLReader &reader = st.gpu_readers[i];
-    const int offset = static_cast<int>(i) * st.PER_GPU_HEIGHT;
+    // In double: no product of a panel index and a height can overflow.
+    const double offset = static_cast<double>(i) * st.PER_GPU_HEIGHT;
 
     text.header.clear();
     std::snprintf(num, sizeof num, "[GPU %d] ", reader.gpu_index);
@@ -67,7 +63,7 @@ void display() {
     draw_text(TEXT_X, offset + st.PER_GPU_HEIGHT - trunc_px(25 * s), text.header, COLOR_HEADER);
 
     for (const Row &row : st.LINES_ONEBLOCK) {
-      const int y2 = row.y + offset;
+      const double y2 = row.y + offset;
       const double frac = frac_for(row.label, sample);
       const Color bar_color = row.label == LABEL_TEMP ? temp_color(frac) : row.color;
       const double bar_y = y2 - (BAR_HEIGHT - 5) / 2.0;
@@ -81,9 +77,7 @@ void display() {
         draw_marker(BAR_X + BAR_WIDTH * u, bar_y, BAR_HEIGHT, COLOR_DIM, 1.0);
       }
       text.label.clear();
-      // One character at a time: appending the char range builds a temporary string first.
-      for (char c : row.label)
-        text.label.push_back(static_cast<unsigned char>(c));
+      append_ascii(text.label, row.label);
       text.label.push_back(U':');
       draw_text(TEXT_X, y2, text.label, COLOR_LABEL);
       value_for_into(row.label, sample, text.value);

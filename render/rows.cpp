@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/state.hpp"
 #include "render/primitives.hpp"
 
 namespace ostrel {
@@ -12,11 +13,6 @@ namespace {
 
 // Wide enough for any double in fixed notation (about 310 characters at most).
 constexpr size_t NUM_BUF = 400;
-
-void append_ascii(std::u32string &out, const char *s) {
-  for (; *s; ++s)
-    out.push_back(static_cast<unsigned char>(*s));
-}
 
 // F5.1: one decimal, right-aligned in five characters, widened rather than cut.
 void append_f51(std::u32string &out, double v) {
@@ -33,6 +29,12 @@ void append_gib(std::u32string &out, double v) {
 
 } // namespace
 
+void append_ascii(std::u32string &out, std::string_view text) {
+  // One character at a time: appending the char range builds a temporary string first.
+  for (const char c : text)
+    out.push_back(static_cast<unsigned char>(c));
+}
+
 int trunc_px(double v) {
   // Guards the conversion: a scale far beyond any screen must not overflow an int.
   constexpr double LIMIT = 1e9;
@@ -43,12 +45,20 @@ int trunc_px(double v) {
   return static_cast<int>(v);
 }
 
-std::vector<Row> _base_lines() {
-  const int y0 = trunc_px(200 * g_state.BASE_SCALE);
-  const int dy = trunc_px(30 * g_state.BASE_SCALE);
+namespace {
+
+std::vector<Row> base_lines_at(double scale) {
+  const int y0 = trunc_px(200 * scale);
+  const int dy = trunc_px(30 * scale);
   return {{LABEL_UTIL, y0, COLOR_UTIL},
           {LABEL_TEMP, y0 - dy, COLOR_TEMP},
           {LABEL_POWER, y0 - 2 * dy, COLOR_POWER}};
+}
+
+} // namespace
+
+std::vector<Row> _base_lines() {
+  return base_lines_at(g_state.BASE_SCALE);
 }
 
 std::vector<Row> _extra_lines(int start_y) {
@@ -121,12 +131,6 @@ double frac_for(std::string_view label, const GPUSample &s) {
   return 0.0;
 }
 
-std::string human_gib(double v) {
-  char buf[NUM_BUF];
-  std::snprintf(buf, sizeof buf, "%.2f GiB", v);
-  return buf;
-}
-
 Color temp_color(double frac) {
   if (frac >= 0.9)
     return COLOR_WARN;
@@ -150,6 +154,15 @@ PanelSizes size_rule(const std::vector<Row> &rows, double scale, int panels) {
   const long long min_h = trunc_px(DEFAULT_WINDOW_H * scale);
   const long long h = std::min<long long>(std::max(stacked, min_h), 1000000000LL);
   return {per_gpu, trunc_px(DEFAULT_WINDOW_W * scale), static_cast<int>(h)};
+}
+
+double fit_scale(double scale, int panels) {
+  // Every size is a whole multiple of the scale, truncated, so the sizes at scale 1.0 bound
+  // the growth: at scale s no side is larger than s times its size at 1.0.
+  const PanelSizes unit = size_rule(base_lines_at(1.0), 1.0, panels);
+  const double largest =
+      static_cast<double>(MAX_WINDOW_SIDE) / std::max(unit.window_w, unit.window_h);
+  return std::min(scale, largest);
 }
 
 } // namespace ostrel

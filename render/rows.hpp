@@ -6,9 +6,22 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state.hpp"
+#include "render/color.hpp"
+#include "telemetry/gpu_sample.hpp"
 
 namespace ostrel {
+
+// The window of one panel at scale 1.0.
+inline constexpr int DEFAULT_WINDOW_W = 600;
+inline constexpr int DEFAULT_WINDOW_H = 260;
+
+// One metric row of a panel: its label (also the key for value text, fraction and special
+// drawing), its baseline in whole pixels from the panel's bottom, and its colour.
+struct Row {
+  std::string_view label;
+  int y;
+  Color color;
+};
 
 inline constexpr std::string_view LABEL_UTIL = "GPU Utilization";
 inline constexpr std::string_view LABEL_TEMP = "GPU Temperature";
@@ -16,6 +29,9 @@ inline constexpr std::string_view LABEL_POWER = "GPU Power Draw";
 inline constexpr std::string_view LABEL_MEM_UTIL = "Memory Utilization";
 inline constexpr std::string_view LABEL_FAN = "Fan Speed";
 inline constexpr std::string_view LABEL_VRAM = "VRAM Usage";
+
+// Appends ASCII text as code points, reusing the buffer (no allocation once it has grown).
+void append_ascii(std::u32string &out, std::string_view text);
 
 // A pixel count from a scaled double, truncated toward zero.
 int trunc_px(double v);
@@ -28,7 +44,6 @@ std::vector<Row> compute_lines_oneblock();
 std::u32string value_for(std::string_view label, const GPUSample &s);
 void value_for_into(std::string_view label, const GPUSample &s, std::u32string &out);
 double frac_for(std::string_view label, const GPUSample &s);
-std::string human_gib(double v);
 Color temp_color(double frac);
 
 struct PanelSizes {
@@ -38,5 +53,11 @@ struct PanelSizes {
 };
 // Panel height and window size from the row list, the scale and the number of panels.
 PanelSizes size_rule(const std::vector<Row> &rows, double scale, int panels);
+
+// X cannot make a window side longer than this (sizes are 16-bit and wrap beyond).
+inline constexpr int MAX_WINDOW_SIDE = 32767;
+// The scale itself when the window for `panels` panels fits in MAX_WINDOW_SIDE on both sides,
+// otherwise the largest scale that does.
+double fit_scale(double scale, int panels);
 
 } // namespace ostrel

@@ -1,12 +1,11 @@
 #include "scheduler/idle.hpp"
 
-#include <GL/freeglut.h>
-
 #include <algorithm>
 #include <cmath>
 
 #include "app/lifecycle.hpp"
 #include "app/state.hpp"
+#include "render/window.hpp"
 
 namespace ostrel {
 
@@ -66,7 +65,7 @@ void idle() {
       }
     }
     if (stale || changed) {
-      glutPostRedisplay();
+      window::request_redraw();
       // Element-wise copy into the existing storage: same length, no allocation.
       std::copy(st.gpu_samples.begin(), st.gpu_samples.end(), st._prev_for_redraw.begin());
     }

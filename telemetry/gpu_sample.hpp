@@ -4,9 +4,9 @@
 
 #include <optional>
 
-namespace ostrel {
+#include "base/clock.hpp"
 
-double wall_clock_now(); // seconds since the Unix epoch
+namespace ostrel {
 
 struct GPUSample {
   double utilization = 0.0;            // percent, 0..100, smoothed

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "telemetry/nvml_loader.hpp"
 #include "telemetry/utf8.hpp"
 
@@ -74,25 +74,19 @@ NVMLReader::NVMLReader(int index) : gpu_index(index), name(fallback_name(index))
 GPUSample NVMLReader::init() {
   GPUSample sample; // stamped now: the start of the attach
   const int count = NVMLManager::device_count();
-  if (count == 0) {
-    _attach_failure = "no devices";
+  if (count == 0)
     return sample;
-  }
   // A negative or too large index never reaches NVML.
-  if (gpu_index < 0 || gpu_index >= count) {
-    _attach_failure = "index out of range";
+  if (gpu_index < 0 || gpu_index >= count)
     return sample;
-  }
   const NvmlApi &api = nvml();
   nvmlDevice_t dev = nullptr;
   const nvmlReturn_t rc =
       api.device_get_handle_by_index
           ? api.device_get_handle_by_index(static_cast<unsigned>(gpu_index), &dev)
           : NVML_ERROR_FUNCTION_NOT_FOUND;
-  if (rc != NVML_SUCCESS) {
-    _attach_failure = nvml_error_text(rc);
+  if (rc != NVML_SUCCESS)
     return sample;
-  }
   handle = dev;
 
   char buf[NVML_DEVICE_NAME_V2_BUFFER_SIZE] = {};

@@ -40,7 +40,6 @@ public:
   std::optional<nvmlDevice_t> handle;
   int gpu_index;
   std::u32string name;
-  std::string _attach_failure; // why attaching failed, for diagnostics only
 };
 
 } // namespace ostrel

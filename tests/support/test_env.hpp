@@ -3,7 +3,7 @@
 // back afterwards, so tests cannot leak into one another.
 #pragma once
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "app/state.hpp"
 #include "gl_recorder.hpp"
 #include "telemetry/nvml_reader.hpp"

@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/log.hpp"
 #include "app/state.hpp"
+#include "base/log.hpp"
 #include "gl_recorder.hpp"
 
 namespace {
@@ -472,7 +472,7 @@ TEST_F(Cli, SelectionGrammarOnFourGpus) {
       {"2-", {}, {0}},
       {"1-2-3", {}, {0}},
       {",", {}, {0}},
-      // Beyond the listed cases: huge numbers are only out of range, never malformed.
+      // Huge numbers are only out of range, never malformed.
       {"0-" + std::string(1000, '9'), {0, 1, 2, 3}, {0, 1, 2, 3}},
       {std::string(30, '9') + "-2", {2, 3}, {2, 3}},
       {"3--" + std::string(30, '9'), {0, 1, 2, 3}, {0, 1, 2, 3}},

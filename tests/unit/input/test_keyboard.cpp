@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "app/state.hpp"
 #include "gl_recorder.hpp"
 #include "input/keyboard.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "app/state.hpp"
 #include "gl_recorder.hpp"
 #include "render/color.hpp"

@@ -1,4 +1,4 @@
-// Metric rows: value texts, fill fractions, the GiB text, the temperature ramp, row positions
+// Metric rows: value texts, fill fractions, the temperature ramp, row positions
 // and the size rule.
 #include <gtest/gtest.h>
 
@@ -81,6 +81,9 @@ TEST_F(RowsTest, ValueTextAndFractionFollowTheMetricTable) {
       {"VRAM half used", LABEL_VRAM, vram(12.0, 24.0), U"12.00 GiB / 24.00 GiB", 0.5},
       {"VRAM used above total caps the fraction", LABEL_VRAM, vram(30.0, 24.0),
        U"30.00 GiB / 24.00 GiB", 1.0},
+      {"VRAM rounds to two decimals, no field width", LABEL_VRAM, vram(7.999, 1234.567),
+       U"8.00 GiB / 1234.57 GiB", 7.999 / 1234.567},
+      {"VRAM below one GiB", LABEL_VRAM, vram(0.0, 0.5), U"0.00 GiB / 0.50 GiB", 0.0},
       {"VRAM total 0 is unknown", LABEL_VRAM, vram(3.0, 0.0), U"N/A", 0.0},
       {"unknown label", "GPU utilization", util(50.0), U"", 0.0},
       {"empty label", "", util(50.0), U"", 0.0},
@@ -93,34 +96,12 @@ TEST_F(RowsTest, ValueTextAndFractionFollowTheMetricTable) {
   }
 }
 
-TEST_F(RowsTest, ValueTextIsCountedByCodePoint) {
-  // The degree sign is one code point: F5.1 (5) + blank + degree sign + C.
-  const std::u32string degrees = value_for(LABEL_TEMP, temp(63.0, 100.0));
-  EXPECT_EQ(degrees.size(), 8u);
-  EXPECT_EQ(degrees[6], char32_t{176});
-  EXPECT_EQ(value_for(LABEL_UTIL, util(0.0)).size(), 7u);
-  EXPECT_EQ(value_for(LABEL_VRAM, vram(12.0, 24.0)).size(), 21u);
-}
-
 TEST_F(RowsTest, ValueForIntoReplacesWhatTheBufferHeld) {
   std::u32string buf = U"left over from the last row";
   value_for_into(LABEL_FAN, fan(std::nullopt), buf);
   EXPECT_EQ(buf, U"N/A");
   value_for_into("no such row", {}, buf);
   EXPECT_EQ(buf, U"");
-}
-
-TEST_F(RowsTest, HumanGibHasTwoDecimalsAndNoFieldWidth) {
-  const struct {
-    double v;
-    const char *text;
-  } cases[] = {
-      {0.0, "0.00 GiB"},         {12.0, "12.00 GiB"}, {7.999, "8.00 GiB"},
-      {1234.567, "1234.57 GiB"}, {0.5, "0.50 GiB"},
-  };
-  for (const auto &c : cases) {
-    EXPECT_EQ(human_gib(c.v), c.text) << "v = " << c.v;
-  }
 }
 
 TEST_F(RowsTest, TemperatureRampAgainstA90DegreeLimit) {

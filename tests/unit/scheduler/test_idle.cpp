@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/lifecycle.hpp"
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "app/state.hpp"
 #include "gl_recorder.hpp"
 #include "scheduler/idle.hpp"

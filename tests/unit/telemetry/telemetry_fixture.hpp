@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "app/state.hpp"
 #include "gl_recorder.hpp"
 #include "support/fake_nvml.hpp"
