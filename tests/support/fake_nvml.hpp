@@ -228,24 +228,25 @@ inline nvmlReturn_t device_get_utilization_rates(nvmlDevice_t dev, nvmlUtilizati
 
 inline void FakeNvml::install() {
   g_installed = this;
-  ostrel::NvmlApi api;
-  api.init = detail::init;
-  api.shutdown = detail::shutdown;
-  api.error_string = detail::error_string;
-  api.device_get_count = detail::device_get_count;
-  api.device_get_handle_by_index = detail::device_get_handle_by_index;
-  api.device_get_name = detail::device_get_name;
-  api.device_get_enforced_power_limit =
-      detail::unsigned_query<&FakeGpu::enforced_limit_mw, &Calls::enforced>;
-  api.device_get_power_management_limit =
-      detail::unsigned_query<&FakeGpu::management_limit_mw, &Calls::management>;
-  api.device_get_temperature_threshold = detail::device_get_temperature_threshold;
-  api.device_get_memory_info = detail::device_get_memory_info;
-  api.device_get_utilization_rates = detail::device_get_utilization_rates;
-  api.device_get_temperature = detail::device_get_temperature;
-  api.device_get_power_usage = detail::unsigned_query<&FakeGpu::power_mw, &Calls::power>;
-  api.device_get_fan_speed = detail::unsigned_query<&FakeGpu::fan_pct, &Calls::fan>;
-  ostrel::nvml_install_for_testing(api);
+  // By member name, so that two entries of one signature cannot trade places unnoticed.
+  ostrel::nvml_install_for_testing(ostrel::NvmlApi{
+      .init = detail::init,
+      .shutdown = detail::shutdown,
+      .error_string = detail::error_string,
+      .device_get_count = detail::device_get_count,
+      .device_get_handle_by_index = detail::device_get_handle_by_index,
+      .device_get_name = detail::device_get_name,
+      .device_get_enforced_power_limit =
+          detail::unsigned_query<&FakeGpu::enforced_limit_mw, &Calls::enforced>,
+      .device_get_power_management_limit =
+          detail::unsigned_query<&FakeGpu::management_limit_mw, &Calls::management>,
+      .device_get_temperature_threshold = detail::device_get_temperature_threshold,
+      .device_get_memory_info = detail::device_get_memory_info,
+      .device_get_utilization_rates = detail::device_get_utilization_rates,
+      .device_get_temperature = detail::device_get_temperature,
+      .device_get_power_usage = detail::unsigned_query<&FakeGpu::power_mw, &Calls::power>,
+      .device_get_fan_speed = detail::unsigned_query<&FakeGpu::fan_pct, &Calls::fan>,
+  });
 }
 
 } // namespace fakenvml

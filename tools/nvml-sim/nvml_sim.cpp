@@ -385,45 +385,55 @@ NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetFanSpeed(nvmlDevice_t device, unsigned
                 get_unsigned(device, &GpuScript::fan_speed_pct, speed));
 }
 
-// Every symbol the viewer's loader asks for must exist here with the declared type. Listing
-// them in the loader's order lets the compiler compare each signature with nvml_api.hpp.
+// Every symbol the viewer's loader asks for must exist here with the declared type. Filling the
+// loader's table by member name lets the compiler compare each signature with nvml_api.hpp, and
+// entries of the same type cannot trade places unnoticed.
 namespace {
-#define OSTREL_NVML_SIM_SLOT(member, preferred, fallback, type) std::type_identity_t<type> member;
+#define OSTREL_NVML_SIM_SLOT(member, preferred, fallback, type)                                    \
+  std::type_identity_t<type> member = nullptr;
 struct ExportTable {
   OSTREL_NVML_FUNCTIONS(OSTREL_NVML_SIM_SLOT)
 };
 #undef OSTREL_NVML_SIM_SLOT
 
-[[maybe_unused]] constexpr ExportTable kPreferred{
-    &nvmlInit_v2,
-    &nvmlShutdown,
-    &nvmlErrorString,
-    &nvmlDeviceGetCount_v2,
-    &nvmlDeviceGetHandleByIndex_v2,
-    &nvmlDeviceGetName,
-    &nvmlDeviceGetEnforcedPowerLimit,
-    &nvmlDeviceGetPowerManagementLimit,
-    &nvmlDeviceGetTemperatureThreshold,
-    &nvmlDeviceGetMemoryInfo,
-    &nvmlDeviceGetUtilizationRates,
-    &nvmlDeviceGetTemperature,
-    &nvmlDeviceGetPowerUsage,
-    &nvmlDeviceGetFanSpeed,
+constexpr bool complete(const ExportTable &table) {
+#define OSTREL_NVML_SIM_SET(member, preferred, fallback, type) table.member != nullptr &&
+  return OSTREL_NVML_FUNCTIONS(OSTREL_NVML_SIM_SET) true;
+#undef OSTREL_NVML_SIM_SET
+}
+
+constexpr ExportTable kPreferred{
+    .init = &nvmlInit_v2,
+    .shutdown = &nvmlShutdown,
+    .error_string = &nvmlErrorString,
+    .device_get_count = &nvmlDeviceGetCount_v2,
+    .device_get_handle_by_index = &nvmlDeviceGetHandleByIndex_v2,
+    .device_get_name = &nvmlDeviceGetName,
+    .device_get_enforced_power_limit = &nvmlDeviceGetEnforcedPowerLimit,
+    .device_get_power_management_limit = &nvmlDeviceGetPowerManagementLimit,
+    .device_get_temperature_threshold = &nvmlDeviceGetTemperatureThreshold,
+    .device_get_memory_info = &nvmlDeviceGetMemoryInfo,
+    .device_get_utilization_rates = &nvmlDeviceGetUtilizationRates,
+    .device_get_temperature = &nvmlDeviceGetTemperature,
+    .device_get_power_usage = &nvmlDeviceGetPowerUsage,
+    .device_get_fan_speed = &nvmlDeviceGetFanSpeed,
 };
-[[maybe_unused]] constexpr ExportTable kFallback{
-    &nvmlInit,
-    &nvmlShutdown,
-    &nvmlErrorString,
-    &nvmlDeviceGetCount,
-    &nvmlDeviceGetHandleByIndex,
-    &nvmlDeviceGetName,
-    &nvmlDeviceGetEnforcedPowerLimit,
-    &nvmlDeviceGetPowerManagementLimit,
-    &nvmlDeviceGetTemperatureThreshold,
-    &nvmlDeviceGetMemoryInfo,
-    &nvmlDeviceGetUtilizationRates,
-    &nvmlDeviceGetTemperature,
-    &nvmlDeviceGetPowerUsage,
-    &nvmlDeviceGetFanSpeed,
+constexpr ExportTable kFallback{
+    .init = &nvmlInit,
+    .shutdown = &nvmlShutdown,
+    .error_string = &nvmlErrorString,
+    .device_get_count = &nvmlDeviceGetCount,
+    .device_get_handle_by_index = &nvmlDeviceGetHandleByIndex,
+    .device_get_name = &nvmlDeviceGetName,
+    .device_get_enforced_power_limit = &nvmlDeviceGetEnforcedPowerLimit,
+    .device_get_power_management_limit = &nvmlDeviceGetPowerManagementLimit,
+    .device_get_temperature_threshold = &nvmlDeviceGetTemperatureThreshold,
+    .device_get_memory_info = &nvmlDeviceGetMemoryInfo,
+    .device_get_utilization_rates = &nvmlDeviceGetUtilizationRates,
+    .device_get_temperature = &nvmlDeviceGetTemperature,
+    .device_get_power_usage = &nvmlDeviceGetPowerUsage,
+    .device_get_fan_speed = &nvmlDeviceGetFanSpeed,
 };
+static_assert(complete(kPreferred) && complete(kFallback), "every loader entry has an export");
+
 } // namespace
