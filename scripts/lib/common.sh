@@ -11,6 +11,7 @@ OSTREL_DEPS=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   xvfb xauth libx11-dev libxtst-dev libxfixes-dev libgl1-mesa-dri mesa-utils x11-utils x11-apps
   imagemagick valgrind clang-format
+  dpkg-dev lintian desktop-file-utils appstream bash-completion man-db xdotool
 )
 
 log() { printf '==> %s\n' "$*" >&2; }
