@@ -93,6 +93,8 @@ int run_main(int argc, char **argv) {
   st.WINDOW_H = sizes.window_h;
 
   window::open(argc, argv, st.WINDOW_W, st.WINDOW_H, WINDOW_TITLE);
+  // The idle pass's sleep ends at once when the window has input, so keys are not held up.
+  g_clocks.sleep = window::wait_for_input;
 
   st.gpu_readers.clear();
   st.gpu_samples.clear();

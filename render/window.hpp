@@ -1,6 +1,6 @@
 // The one window, as the rest of the program sees it: open it, hand it the callbacks, run and
-// leave the main loop, ask for a redraw, show or hide the cursor. Only this seam and the
-// drawing code under render/ talk to GLUT, so the scheduler, the keys and the start-up stay
+// leave the main loop, ask for a redraw, show or hide the cursor, wait for input. Only this seam
+// and the drawing code under render/ talk to GLUT, so the scheduler, the keys and the start-up stay
 // free of GL and GLUT headers and can be checked without a display.
 #pragma once
 
@@ -22,5 +22,10 @@ void run_main_loop(void (*idle)());
 void leave_main_loop();
 void request_redraw();
 void show_cursor(bool visible);
+
+// Waits up to `seconds` for input on the window's display connection (a key, a close request,
+// an expose) and returns as soon as there is some, events already read into the client's queue
+// included, or when a signal arrives. Without a display it simply sleeps.
+void wait_for_input(double seconds);
 
 } // namespace ostrel::window

@@ -3,6 +3,7 @@
 #include <GL/freeglut.h>
 #include <GL/gl.h>
 #include <GL/glu.h>
+#include <GL/glx.h>
 
 #include <cstring>
 
@@ -226,6 +227,10 @@ void glutIdleFunc(void (*)(void)) {
 }
 void glutMainLoop(void) {
   rec("glutMainLoop");
+}
+// No display here: the window's wait falls back to a plain sleep.
+Display *glXGetCurrentDisplay(void) {
+  return nullptr;
 }
 
 } // extern "C"
