@@ -1,18 +1,25 @@
 // Tests of the NVML simulator through the path the viewer uses: dlopen of the built
 // libnvidia-ml.so.1 by full path, then the symbols named in telemetry/nvml_api.hpp. Each test
-// writes its own scenario file and points NVML_SIM_SCENARIO at it.
+// writes its own scenario file and points NVML_SIM_SCENARIO at it. Timings are checked as lower
+// bounds only: a loaded machine makes calls slower, never faster.
 
 #include "telemetry/nvml_api.hpp"
+#include "tools/nvml-sim/scenario.hpp"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -51,12 +58,19 @@ std::string one_gpu(const std::string &fields) {
   return R"({"gpus": [{)" + fields + "}]}";
 }
 
+double monotonic_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 class NvmlSim : public testing::Test {
 protected:
   void SetUp() override {
     ASSERT_NE(library(), nullptr) << dlerror();
     unsetenv("NVML_SIM_SCENARIO");
     unsetenv("NVML_SIM_TRACE");
+    unsetenv("NVML_SIM_COUNTS");
     std::string pattern = (fs::path(testing::TempDir()) / "nvml_sim_XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
@@ -68,6 +82,7 @@ protected:
     }
     unsetenv("NVML_SIM_SCENARIO");
     unsetenv("NVML_SIM_TRACE");
+    unsetenv("NVML_SIM_COUNTS");
     fs::remove_all(dir_);
   }
 
@@ -410,6 +425,32 @@ TEST_F(NvmlSim, MalformedScenarioFailsInitWithOneLineNamingFileAndPlace) {
       {R"({"gpus": [{"name_hex": "4g"}]})", "gpus[0].name_hex: not a hex digit at offset 1"},
       {R"({"gpus": [{"temprature_c": 1}]})", "gpus[0].temprature_c: unknown key"},
       {R"({"init_error": "18"})", "init_error: expected an NVML return code"},
+      {R"({"call_cost_us": "fast"})",
+       R"(call_cost_us: expected "driver" or an object from function name to microseconds)"},
+      {R"({"call_cost_us": {"nvmlDeviceGetFan": 1}})",
+       "call_cost_us.nvmlDeviceGetFan: unknown function"},
+      {R"({"call_cost_us": {"nvmlShutdown": 1000001}})",
+       "call_cost_us.nvmlShutdown: expected a number in 0..1000000, got 1000001"},
+      {R"({"gpus": [{"stalls": {}}]})", "gpus[0].stalls: expected an array, got {}"},
+      {R"({"gpus": [{"stalls": [5]}]})",
+       "gpus[0].stalls[0]: expected an object with function, at_s and seconds, got 5"},
+      {R"({"gpus": [{}, {"stalls": [{"function": "nvmlDeviceGetPowerUsage", "at_s": 1}]}]})",
+       "gpus[1].stalls[0].seconds: missing"},
+      {R"({"gpus": [{"stalls": [{"function": "nvmlDeviceGetPower", "at_s": 1, "seconds": 1}]}]})",
+       R"(gpus[0].stalls[0].function: expected the name of an NVML function, got "nvmlDeviceGetPower")"},
+      {R"({"gpus": [{"stalls": [{"function": "nvmlShutdown", "at_s": 1, "seconds": 1}]}]})",
+       R"(gpus[0].stalls[0].function: "nvmlShutdown" does not act on one GPU)"},
+      {R"({"gpus": [{"stalls": [{"function": "nvmlDeviceGetName", "at_s": -1, "seconds": 1}]}]})",
+       "gpus[0].stalls[0].at_s: expected a number of at least 0, got -1"},
+      {R"({"gpus": [{"stalls": [{"function": "nvmlDeviceGetName", "at_s": 1, "seconds": 3601}]}]})",
+       "gpus[0].stalls[0].seconds: expected a number in 0..3600, got 3601"},
+      {R"({"gpus": [{"stalls": [{"function": "nvmlDeviceGetName", "at_s": 1, "seconds": 1,
+                                 "error": 0}]}]})",
+       "gpus[0].stalls[0].error: expected an NVML return code"},
+      {R"({"gpus": [{"stalls": [{"function": "nvmlDeviceGetName", "at_s": 1, "sec": 1}]}]})",
+       "gpus[0].stalls[0].sec: unknown key"},
+      {R"({"gpus": [{"lost_at_s": "soon"}]})",
+       R"(gpus[0].lost_at_s: expected a number of at least 0, got "soon")"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.message);
@@ -452,10 +493,188 @@ TEST_F(NvmlSim, ErrorStringsMatchTheRealLibrary) {
   }
 }
 
-double monotonic_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+TEST_F(NvmlSim, CallCostsBusyWaitAtLeastTheirMicroseconds) {
+  // The cost of nvmlInit comes from the scenario that very call loads. A failed call costs too.
+  use_scenario(R"({"call_cost_us": {"nvmlInit_v2": 3000, "nvmlDeviceGetPowerUsage": 2000},
+                   "gpus": [{"power_usage_mw": 1}]})");
+  double start = monotonic_seconds();
+  ASSERT_EQ(nvml().init(), NVML_SUCCESS);
+  EXPECT_GE(monotonic_seconds() - start, 3e-3) << "nvmlInit_v2";
+  const nvmlDevice_t d = handle(0);
+  unsigned value = 0;
+  for (unsigned *out : {&value, static_cast<unsigned *>(nullptr)}) {
+    start = monotonic_seconds();
+    nvml().device_get_power_usage(d, out);
+    EXPECT_GE(monotonic_seconds() - start, 2e-3) << (out ? "answered" : "refused") << " call";
+  }
+}
+
+TEST(NvmlSimScenario, CallCostsMapEachFunctionByName) {
+  // The preset: three measured medians, an assumed 5 us for the temperature, 20 us elsewhere.
+  const std::map<std::string, double> driver = {
+      {"nvmlDeviceGetUtilizationRates", 2.5}, {"nvmlDeviceGetMemoryInfo", 11.6},
+      {"nvmlDeviceGetFanSpeed", 137},         {"nvmlDeviceGetPowerUsage", 360},
+      {"nvmlDeviceGetTemperature", 5},
+  };
+  const struct {
+    const char *call_cost_us;
+    std::map<std::string, double> listed;
+    double otherwise;
+  } cases[] = {
+      {R"("driver")", driver, 20},
+      {R"({"nvmlDeviceGetFanSpeed": 7.5, "nvmlInit": 1})",
+       {{"nvmlDeviceGetFanSpeed", 7.5}, {"nvmlInit", 1}},
+       0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.call_cost_us);
+    const auto costs =
+        nvml_sim::parse_scenario(std::string(R"({"call_cost_us": )") + c.call_cost_us + "}")
+            .call_cost_us;
+    for (std::size_t i = 0; i < nvml_sim::kFunctionCount; ++i) {
+      const auto listed = c.listed.find(nvml_sim::kFunctionNames[i]);
+      EXPECT_DOUBLE_EQ(costs[i], listed == c.listed.end() ? c.otherwise : listed->second)
+          << nvml_sim::kFunctionNames[i];
+    }
+  }
+}
+
+// Stalls that fail are told apart by their codes, so which call each one hit needs no clock.
+TEST_F(NvmlSim, AStallHitsTheFirstDueCallOfItsFunctionOnItsGpuOnce) {
+  start(R"({"gpus": [{"power_usage_mw": 1, "fan_speed_pct": 2},
+                     {"power_usage_mw": 3, "fan_speed_pct": 4, "stalls": [
+    {"function": "nvmlDeviceGetPowerUsage", "at_s": 0, "seconds": 0, "error": 15},
+    {"function": "nvmlDeviceGetFanSpeed", "at_s": 1000000, "seconds": 0, "error": 999}]}]})");
+  const nvmlDevice_t gpu0 = handle(0);
+  const nvmlDevice_t gpu1 = handle(1);
+  const auto power = [](nvmlDevice_t d) {
+    unsigned value = 0;
+    return nvml().device_get_power_usage(d, &value);
+  };
+  unsigned value = 0;
+  EXPECT_EQ(nvml().device_get_power_usage(gpu1, nullptr), NVML_ERROR_INVALID_ARGUMENT)
+      << "a refused call does not set a stall off";
+  EXPECT_EQ(power(gpu0), NVML_SUCCESS) << "another GPU";
+  EXPECT_EQ(nvml().device_get_fan_speed(gpu1, &value), NVML_SUCCESS)
+      << "another function, whose stall is not due";
+  EXPECT_EQ(power(gpu1), NVML_ERROR_GPU_IS_LOST);
+  ASSERT_EQ(nvml().device_get_power_usage(gpu1, &value), NVML_SUCCESS) << "each stall fires once";
+  EXPECT_EQ(value, 3U) << "a failing stall takes no reading from the series";
+  nvml().shutdown();
+
+  const double before_init = monotonic_seconds();
+  start(one_gpu(R"("power_usage_mw": 1, "stalls": [
+    {"function": "nvmlDeviceGetPowerUsage", "at_s": 0.05, "seconds": 0, "error": 10}])"));
+  const double wait = 0.05 - (monotonic_seconds() - before_init);
+  if (wait > 0) {
+    usleep(static_cast<useconds_t>(wait * 1e6) + 1000);
+  }
+  EXPECT_EQ(power(handle(0)), NVML_ERROR_TIMEOUT) << "the first call at or after at_s";
+  EXPECT_EQ(power(handle(0)), NVML_SUCCESS);
+}
+
+volatile sig_atomic_t g_alarm_seen = 0;
+
+TEST_F(NvmlSim, AStallSleepsItsSecondsThroughASignalThenAnswers) {
+  start(one_gpu(R"("power_usage_mw": 7,
+    "stalls": [{"function": "nvmlDeviceGetPowerUsage", "at_s": 0, "seconds": 0.3}])"));
+  const nvmlDevice_t d = handle(0);
+  // Installed as the viewer installs its handlers, without SA_RESTART, so the sleep sees EINTR.
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = [](int) { g_alarm_seen = 1; };
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+  itimerval timer{};
+  timer.it_value.tv_usec = 20000;
+  ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+
+  const double start = monotonic_seconds();
+  unsigned value = 0;
+  EXPECT_EQ(nvml().device_get_power_usage(d, &value), NVML_SUCCESS);
+  EXPECT_GE(monotonic_seconds() - start, 0.3);
+  EXPECT_EQ(value, 7U);
+  EXPECT_EQ(g_alarm_seen, 1) << "the signal was delivered";
+  sigaction(SIGALRM, &previous, nullptr);
+}
+
+TEST_F(NvmlSim, ALostGpuFailsEveryQueryFromItsTimeOn) {
+  const std::string gpus = R"({"power_usage_mw": 1}, {"power_usage_mw": 2)";
+  start("{\"gpus\": [" + gpus + ", \"lost_at_s\": 1000000}]}");
+  const nvmlDevice_t gpu1 = handle(1); // handles name the same GPU in every session
+  unsigned value = 0;
+  EXPECT_EQ(nvml().device_get_power_usage(gpu1, &value), NVML_SUCCESS) << "not lost yet";
+  nvml().shutdown();
+
+  start("{\"gpus\": [" + gpus + ", \"lost_at_s\": 0}]}");
+  nvmlDevice_t device = nullptr;
+  EXPECT_EQ(nvml().device_get_handle_by_index(1, &device), NVML_ERROR_GPU_IS_LOST);
+  EXPECT_EQ(nvml().device_get_power_usage(gpu1, &value), NVML_ERROR_GPU_IS_LOST);
+  EXPECT_EQ(nvml().device_get_memory_info(gpu1, nullptr), NVML_ERROR_INVALID_ARGUMENT)
+      << "argument checks come first";
+  EXPECT_EQ(nvml().device_get_power_usage(handle(0), &value), NVML_SUCCESS) << "another GPU";
+}
+
+std::map<std::string, unsigned long long> read_counts(const std::string &path) {
+  std::map<std::string, unsigned long long> counts;
+  std::ifstream in(path);
+  std::string name;
+  unsigned long long calls = 0;
+  while (in >> name >> calls) {
+    counts[name] = calls;
+  }
+  return counts;
+}
+
+TEST_F(NvmlSim, CountsFileHoldsCallsPerFunctionAtShutdownAndAtExit) {
+  const std::string path = (dir_ / "counts").string();
+  setenv("NVML_SIM_COUNTS", path.c_str(), 1);
+  start(one_gpu(R"("power_usage_mw": 1)"));
+  nvml().shutdown();
+  const auto before = read_counts(path); // totals since load: earlier tests count too
+  for (const char *name : nvml_sim::kFunctionNames) {
+    EXPECT_EQ(before.count(name), 1U) << name;
+  }
+  EXPECT_EQ(before.size(), nvml_sim::kFunctionCount);
+
+  ASSERT_EQ(nvml().init(), NVML_SUCCESS);
+  const nvmlDevice_t d = handle(0);
+  unsigned value = 0;
+  for (unsigned *out : {&value, &value, static_cast<unsigned *>(nullptr)}) {
+    nvml().device_get_power_usage(d, out);
+  }
+  nvml().error_string(15);
+  nvml().shutdown();
+  std::map<std::string, unsigned long long> made = {
+      {"nvmlInit_v2", 1},
+      {"nvmlDeviceGetHandleByIndex_v2", 1},
+      {"nvmlDeviceGetPowerUsage", 3},
+      {"nvmlErrorString", 1},
+      {"nvmlShutdown", 1},
+  };
+  auto after = read_counts(path);
+  for (const auto &[name, calls] : before) {
+    EXPECT_EQ(after[name] - calls, made[name]) << name;
+  }
+
+  // A process that ends without nvmlShutdown still leaves its counts.
+  fs::remove(path);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    nvml().init();
+    nvml().device_get_power_usage(d, &value);
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  made = {{"nvmlInit_v2", 1}, {"nvmlDeviceGetPowerUsage", 1}};
+  const auto at_exit = read_counts(path);
+  ASSERT_EQ(at_exit.size(), nvml_sim::kFunctionCount);
+  for (const auto &[name, calls] : after) {
+    EXPECT_EQ(at_exit.at(name) - calls, made[name]) << name;
+  }
 }
 
 TEST_F(NvmlSim, TraceAppendsOneLinePerCallWithTimeNameArgumentsAndResult) {

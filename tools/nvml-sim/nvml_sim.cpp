@@ -1,7 +1,7 @@
 // The exported NVML entry points of the simulator (built as libnvidia-ml.so.1). Each call checks
-// the session and its arguments, answers from the scenario loaded by the last nvmlInit, and
-// appends a line to the trace file when NVML_SIM_TRACE is set.
-// Nothing here may throw across the C ABI: only nvmlInit allocates, and it catches.
+// the session and its arguments, answers from the scenario loaded by the last nvmlInit, spends
+// the scenario's call cost, is counted, and appends a line to the trace file when NVML_SIM_TRACE
+// is set. Nothing here may throw across the C ABI: only nvmlInit allocates, and it catches.
 
 #include "scenario.hpp"
 #include "telemetry/nvml_api.hpp"
@@ -11,7 +11,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -31,13 +33,22 @@ struct nvmlDevice_st {
 
 namespace {
 
+using nvml_sim::Function;
 using nvml_sim::GpuScript;
+using nvml_sim::index_of;
+using nvml_sim::kFunctionCount;
+using nvml_sim::kFunctionNames;
 using nvml_sim::kMaxGpus;
 using nvml_sim::Reading;
 using nvml_sim::Scenario;
 using nvml_sim::Series;
+using nvml_sim::Stall;
 
 nvmlDevice_st g_devices[kMaxGpus];
+
+// Calls per entry point since the library was loaded, for NVML_SIM_COUNTS. Atomics with trivial
+// destructors, so they are still readable while the process exits.
+std::atomic<unsigned long long> g_calls[kFunctionCount];
 
 struct Session {
   bool open = false;
@@ -59,6 +70,32 @@ timespec monotonic_now() noexcept {
 
 double seconds(const timespec &ts) noexcept {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+long long nanoseconds(const timespec &ts) noexcept {
+  return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+}
+
+// Spins rather than sleeps: a driver's cost is CPU time spent in an ioctl.
+void busy_wait(double microseconds) noexcept {
+  if (!(microseconds > 0.0)) {
+    return;
+  }
+  const long long deadline = nanoseconds(monotonic_now()) + std::llround(microseconds * 1000.0);
+  while (nanoseconds(monotonic_now()) < deadline) {
+  }
+}
+
+// Resumes after a signal for the time left, so a handler installed without SA_RESTART does not
+// cut a stall short.
+void sleep_for(double secs) noexcept {
+  if (!(secs > 0.0)) {
+    return;
+  }
+  const double whole = std::floor(secs);
+  timespec left{static_cast<time_t>(whole), static_cast<long>((secs - whole) * 1e9)};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }
 
 // Writes one whole line with one write() on an O_APPEND descriptor, so lines from several
@@ -109,12 +146,55 @@ void trace(const char *function, std::initializer_list<long long> args,
   close(fd);
 }
 
-nvmlReturn_t traced(const char *function, std::initializer_list<long long> args,
+// What every call does before it returns: it is counted and spends its cost.
+void account(Function function) noexcept {
+  g_calls[index_of(function)].fetch_add(1, std::memory_order_relaxed);
+  busy_wait(session().scenario.call_cost_us[index_of(function)]);
+}
+
+nvmlReturn_t traced(Function function, std::initializer_list<long long> args,
                     nvmlReturn_t status) noexcept {
+  account(function);
   char result[16];
   std::snprintf(result, sizeof result, "%d", status);
-  trace(function, args, result);
+  trace(kFunctionNames[index_of(function)], args, result);
   return status;
+}
+
+// Format: one "<function> <calls>" line per entry point, in a fixed order (see README.md).
+// Rewritten whole each time, so the file always holds the totals of one moment.
+void write_counts() noexcept {
+  const char *path = std::getenv("NVML_SIM_COUNTS");
+  if (path == nullptr || *path == '\0') {
+    return;
+  }
+  char text[64 * kFunctionCount];
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < kFunctionCount; ++i) {
+    const int n = std::snprintf(text + size, sizeof text - size, "%s %llu\n", kFunctionNames[i],
+                                g_calls[i].load(std::memory_order_relaxed));
+    size += static_cast<std::size_t>(n);
+  }
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    static bool warned = false; // one complaint per process
+    if (!warned) {
+      warned = true;
+      char message[512];
+      const int n =
+          std::snprintf(message, sizeof message, "nvml-sim: %s: cannot write counts: %s\n", path,
+                        std::strerror(errno));
+      write_line(STDERR_FILENO, message, static_cast<std::size_t>(n));
+    }
+    return;
+  }
+  write_line(fd, text, size);
+  close(fd);
+}
+
+// Also covers a process that exits, or unloads us, without nvmlShutdown.
+[[gnu::destructor]] void write_counts_at_exit() noexcept {
+  write_counts();
 }
 
 // The slot a handle points at, whether or not a GPU is there now; nullopt for foreign pointers.
@@ -133,10 +213,38 @@ long long trace_index(nvmlDevice_t device) noexcept {
   return slot ? static_cast<long long>(*slot) : -1;
 }
 
-// The checks every device query shares, in one fixed order: session, handle, output.
-// On success the GPU's script is passed to answer(), which gives the return code.
+double session_time() noexcept {
+  return seconds(monotonic_now()) - session().started;
+}
+
+// For a call that got past the argument checks: sleeps through the stalls of this function on
+// this GPU that are due (each fires once), then says whether the call fails instead of
+// answering, with a stall's error or because the GPU is lost by then.
+nvmlReturn_t disturbance(GpuScript &gpu, Function function) noexcept {
+  const double t = session_time();
+  double pause = 0.0;
+  nvmlReturn_t error = NVML_SUCCESS;
+  for (Stall &stall : gpu.stalls) {
+    if (!stall.fired && stall.function == function && t >= stall.at_s) {
+      stall.fired = true;
+      pause += stall.seconds;
+      if (error == NVML_SUCCESS) {
+        error = stall.error;
+      }
+    }
+  }
+  sleep_for(pause);
+  if (error == NVML_SUCCESS && gpu.lost_at_s && session_time() >= *gpu.lost_at_s) {
+    error = NVML_ERROR_GPU_IS_LOST;
+  }
+  return error;
+}
+
+// The checks every device query shares, in one fixed order: session, handle, output, then the
+// stalls and loss. Otherwise the GPU's script is passed to answer(), which gives the return code.
 template <typename Answer>
-nvmlReturn_t query(nvmlDevice_t device, const void *output, Answer answer) noexcept {
+nvmlReturn_t query(Function function, nvmlDevice_t device, const void *output,
+                   Answer answer) noexcept {
   Session &s = session();
   if (!s.open) {
     return NVML_ERROR_UNINITIALIZED;
@@ -148,11 +256,11 @@ nvmlReturn_t query(nvmlDevice_t device, const void *output, Answer answer) noexc
   if (output == nullptr) {
     return NVML_ERROR_INVALID_ARGUMENT;
   }
-  return answer(s.scenario.gpus[*slot]);
-}
-
-double session_time() noexcept {
-  return seconds(monotonic_now()) - session().started;
+  GpuScript &gpu = s.scenario.gpus[*slot];
+  if (const nvmlReturn_t failed = disturbance(gpu, function); failed != NVML_SUCCESS) {
+    return failed;
+  }
+  return answer(gpu);
 }
 
 nvmlReturn_t read_unsigned(Series &series, unsigned *out) noexcept {
@@ -164,11 +272,14 @@ nvmlReturn_t read_unsigned(Series &series, unsigned *out) noexcept {
   return reading.status;
 }
 
-nvmlReturn_t get_unsigned(nvmlDevice_t device, Series GpuScript::*series, unsigned *out) noexcept {
-  return query(device, out, [&](GpuScript &gpu) { return read_unsigned(gpu.*series, out); });
+nvmlReturn_t get_unsigned(Function function, nvmlDevice_t device, Series GpuScript::*series,
+                          unsigned *out) noexcept {
+  return traced(function, {trace_index(device)}, query(function, device, out, [&](GpuScript &gpu) {
+                  return read_unsigned(gpu.*series, out);
+                }));
 }
 
-nvmlReturn_t init(const char *function) noexcept {
+nvmlReturn_t init(Function function) noexcept {
   Session &s = session();
   s.open = false;
   const char *path = std::getenv("NVML_SIM_SCENARIO");
@@ -197,6 +308,8 @@ nvmlReturn_t init(const char *function) noexcept {
     } else {
       scenario = nvml_sim::builtin_scenario();
     }
+    // Costs hold from this call on, even when a scripted failure keeps the session closed.
+    s.scenario.call_cost_us = scenario.call_cost_us;
     if (scenario.init_error != NVML_SUCCESS) {
       return traced(function, {}, scenario.init_error);
     }
@@ -212,7 +325,7 @@ nvmlReturn_t init(const char *function) noexcept {
   return traced(function, {}, NVML_SUCCESS);
 }
 
-nvmlReturn_t get_count(const char *function, unsigned *count) noexcept {
+nvmlReturn_t get_count(Function function, unsigned *count) noexcept {
   const Session &s = session();
   nvmlReturn_t status = NVML_SUCCESS;
   if (!s.open) {
@@ -227,13 +340,16 @@ nvmlReturn_t get_count(const char *function, unsigned *count) noexcept {
   return traced(function, {}, status);
 }
 
-nvmlReturn_t get_handle(const char *function, unsigned index, nvmlDevice_t *device) noexcept {
-  const Session &s = session();
+nvmlReturn_t get_handle(Function function, unsigned index, nvmlDevice_t *device) noexcept {
+  Session &s = session();
   nvmlReturn_t status = NVML_SUCCESS;
   if (!s.open) {
     status = NVML_ERROR_UNINITIALIZED;
   } else if (device == nullptr || index >= s.scenario.gpus.size()) {
     status = NVML_ERROR_INVALID_ARGUMENT;
+  } else if (const nvmlReturn_t failed = disturbance(s.scenario.gpus[index], function);
+             failed != NVML_SUCCESS) {
+    status = failed;
   } else if (s.scenario.gpus[index].handle_error != NVML_SUCCESS) {
     status = s.scenario.gpus[index].handle_error;
   } else {
@@ -247,11 +363,11 @@ nvmlReturn_t get_handle(const char *function, unsigned index, nvmlDevice_t *devi
 #define NVML_SIM_EXPORT extern "C" [[gnu::visibility("default")]]
 
 NVML_SIM_EXPORT nvmlReturn_t nvmlInit_v2() {
-  return init("nvmlInit_v2");
+  return init(Function::InitV2);
 }
 
 NVML_SIM_EXPORT nvmlReturn_t nvmlInit() {
-  return init("nvmlInit");
+  return init(Function::Init);
 }
 
 // A scripted failure still ends the session: callers ignore shutdown failures and must be able
@@ -261,35 +377,38 @@ NVML_SIM_EXPORT nvmlReturn_t nvmlShutdown() {
   const nvmlReturn_t status = s.open ? s.scenario.shutdown_error : NVML_SUCCESS;
   s.open = false;
   s.scenario.gpus.clear();
-  return traced("nvmlShutdown", {}, status);
+  traced(Function::Shutdown, {}, status);
+  write_counts();
+  return status;
 }
 
 NVML_SIM_EXPORT const char *nvmlErrorString(nvmlReturn_t result) {
   const char *text = ostrel::nvml_known_error_text(result);
+  account(Function::ErrorString);
   char line[64];
   std::snprintf(line, sizeof line, "\"%s\"", text);
-  trace("nvmlErrorString", {result}, line);
+  trace(kFunctionNames[index_of(Function::ErrorString)], {result}, line);
   return text;
 }
 
 NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetCount_v2(unsigned *count) {
-  return get_count("nvmlDeviceGetCount_v2", count);
+  return get_count(Function::GetCountV2, count);
 }
 
 NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetCount(unsigned *count) {
-  return get_count("nvmlDeviceGetCount", count);
+  return get_count(Function::GetCount, count);
 }
 
 NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned index, nvmlDevice_t *device) {
-  return get_handle("nvmlDeviceGetHandleByIndex_v2", index, device);
+  return get_handle(Function::GetHandleByIndexV2, index, device);
 }
 
 NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetHandleByIndex(unsigned index, nvmlDevice_t *device) {
-  return get_handle("nvmlDeviceGetHandleByIndex", index, device);
+  return get_handle(Function::GetHandleByIndex, index, device);
 }
 
 NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char *name, unsigned length) {
-  const nvmlReturn_t status = query(device, name, [&](GpuScript &gpu) {
+  const nvmlReturn_t status = query(Function::GetName, device, name, [&](GpuScript &gpu) {
     if (gpu.name_error != NVML_SUCCESS) {
       return gpu.name_error;
     }
@@ -303,28 +422,30 @@ NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char *name, 
     name[gpu.name->size()] = '\0';
     return NVML_SUCCESS;
   });
-  return traced("nvmlDeviceGetName", {trace_index(device), length}, status);
+  return traced(Function::GetName, {trace_index(device), length}, status);
 }
 
 NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetEnforcedPowerLimit(nvmlDevice_t device, unsigned *limit) {
-  return traced("nvmlDeviceGetEnforcedPowerLimit", {trace_index(device)},
-                get_unsigned(device, &GpuScript::enforced_power_limit_mw, limit));
+  return get_unsigned(Function::GetEnforcedPowerLimit, device, &GpuScript::enforced_power_limit_mw,
+                      limit);
 }
 
 NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetPowerManagementLimit(nvmlDevice_t device,
                                                                unsigned *limit) {
-  return traced("nvmlDeviceGetPowerManagementLimit", {trace_index(device)},
-                get_unsigned(device, &GpuScript::power_management_limit_mw, limit));
+  return get_unsigned(Function::GetPowerManagementLimit, device,
+                      &GpuScript::power_management_limit_mw, limit);
 }
 
 // Only the slowdown threshold is scripted; the other types read as not supported.
 NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetTemperatureThreshold(nvmlDevice_t device, int type,
                                                                unsigned *temp) {
-  const nvmlReturn_t status = query(device, temp, [&](GpuScript &gpu) {
-    return type == NVML_TEMPERATURE_THRESHOLD_SLOWDOWN ? read_unsigned(gpu.slowdown_temp_c, temp)
-                                                       : NVML_ERROR_NOT_SUPPORTED;
-  });
-  return traced("nvmlDeviceGetTemperatureThreshold", {trace_index(device), type}, status);
+  const nvmlReturn_t status =
+      query(Function::GetTemperatureThreshold, device, temp, [&](GpuScript &gpu) {
+        return type == NVML_TEMPERATURE_THRESHOLD_SLOWDOWN
+                   ? read_unsigned(gpu.slowdown_temp_c, temp)
+                   : NVML_ERROR_NOT_SUPPORTED;
+      });
+  return traced(Function::GetTemperatureThreshold, {trace_index(device), type}, status);
 }
 
 // A query that returns two values fails with the first of its two readings that failed.
@@ -334,7 +455,7 @@ static nvmlReturn_t first_failure(const Reading &a, const Reading &b) {
 
 // Both series advance on every call, so scripted arrays stay aligned even across failures.
 NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device, nvmlMemory_t *memory) {
-  const nvmlReturn_t status = query(device, memory, [&](GpuScript &gpu) {
+  const nvmlReturn_t status = query(Function::GetMemoryInfo, device, memory, [&](GpuScript &gpu) {
     const double t = session_time();
     const Reading used = gpu.memory_used_bytes.next(t);
     const Reading total = gpu.memory_total_bytes.next(t);
@@ -346,43 +467,42 @@ NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device, nvmlMe
     memory->free = total.value > used.value ? total.value - used.value : 0;
     return NVML_SUCCESS;
   });
-  return traced("nvmlDeviceGetMemoryInfo", {trace_index(device)}, status);
+  return traced(Function::GetMemoryInfo, {trace_index(device)}, status);
 }
 
 NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t device,
                                                            nvmlUtilization_t *utilization) {
-  const nvmlReturn_t status = query(device, utilization, [&](GpuScript &gpu) {
-    const double t = session_time();
-    const Reading busy = gpu.utilization_gpu.next(t);
-    const Reading memory = gpu.utilization_memory.next(t);
-    if (const nvmlReturn_t failed = first_failure(busy, memory); failed != NVML_SUCCESS) {
-      return failed;
-    }
-    utilization->gpu = static_cast<unsigned>(busy.value);
-    utilization->memory = static_cast<unsigned>(memory.value);
-    return NVML_SUCCESS;
-  });
-  return traced("nvmlDeviceGetUtilizationRates", {trace_index(device)}, status);
+  const nvmlReturn_t status =
+      query(Function::GetUtilizationRates, device, utilization, [&](GpuScript &gpu) {
+        const double t = session_time();
+        const Reading busy = gpu.utilization_gpu.next(t);
+        const Reading memory = gpu.utilization_memory.next(t);
+        if (const nvmlReturn_t failed = first_failure(busy, memory); failed != NVML_SUCCESS) {
+          return failed;
+        }
+        utilization->gpu = static_cast<unsigned>(busy.value);
+        utilization->memory = static_cast<unsigned>(memory.value);
+        return NVML_SUCCESS;
+      });
+  return traced(Function::GetUtilizationRates, {trace_index(device)}, status);
 }
 
 // NVML_TEMPERATURE_GPU is the only sensor the library has ever defined.
 NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device, int sensor,
                                                       unsigned *temp) {
-  const nvmlReturn_t status = query(device, temp, [&](GpuScript &gpu) {
+  const nvmlReturn_t status = query(Function::GetTemperature, device, temp, [&](GpuScript &gpu) {
     return sensor == NVML_TEMPERATURE_GPU ? read_unsigned(gpu.temperature_c, temp)
                                           : NVML_ERROR_INVALID_ARGUMENT;
   });
-  return traced("nvmlDeviceGetTemperature", {trace_index(device), sensor}, status);
+  return traced(Function::GetTemperature, {trace_index(device), sensor}, status);
 }
 
 NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned *power) {
-  return traced("nvmlDeviceGetPowerUsage", {trace_index(device)},
-                get_unsigned(device, &GpuScript::power_usage_mw, power));
+  return get_unsigned(Function::GetPowerUsage, device, &GpuScript::power_usage_mw, power);
 }
 
 NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetFanSpeed(nvmlDevice_t device, unsigned *speed) {
-  return traced("nvmlDeviceGetFanSpeed", {trace_index(device)},
-                get_unsigned(device, &GpuScript::fan_speed_pct, speed));
+  return get_unsigned(Function::GetFanSpeed, device, &GpuScript::fan_speed_pct, speed);
 }
 
 // Every symbol the viewer's loader asks for must exist here with the declared type. Filling the
@@ -436,4 +556,10 @@ constexpr ExportTable kFallback{
 };
 static_assert(complete(kPreferred) && complete(kFallback), "every loader entry has an export");
 
+// Scenarios can give a cost or a stall to every symbol the loader may pick.
+#define OSTREL_NVML_SIM_NAMED(member, preferred, fallback, type)                                   \
+  static_assert(nvml_sim::function_named(preferred) && nvml_sim::function_named(fallback),         \
+                preferred " is missing from NVML_SIM_FUNCTIONS");
+OSTREL_NVML_FUNCTIONS(OSTREL_NVML_SIM_NAMED)
+#undef OSTREL_NVML_SIM_NAMED
 } // namespace

@@ -80,6 +80,75 @@ double parse_double(const json &j, const std::string &where, bool positive) {
                   j.dump());
 }
 
+// A non-negative quantity of time, at most `max`.
+double parse_duration(const json &j, const std::string &where, double max) {
+  if (j.is_number()) {
+    const double value = j.get<double>();
+    if (value >= 0.0 && value <= max) {
+      return value;
+    }
+  }
+  // Every finite maximum is a whole number.
+  const std::string range = std::isinf(max) ? "a number of at least 0"
+                                            : "a number in 0.." + std::to_string(std::lround(max));
+  fail(where, "expected " + range + ", got " + j.dump());
+}
+
+// A longer busy-wait or stall is a typing slip, and would hang the test that meets it.
+constexpr double kMaxCallCostUs = 1e6;
+constexpr double kMaxStallS = 3600.0;
+constexpr double kUnbounded = std::numeric_limits<double>::infinity();
+
+CallCosts parse_call_costs(const json &j, const std::string &where) {
+  if (j == "driver") {
+    return driver_call_costs();
+  }
+  if (!j.is_object()) {
+    fail(where,
+         "expected \"driver\" or an object from function name to microseconds, got " + j.dump());
+  }
+  CallCosts costs{};
+  for (const auto &item : j.items()) {
+    const std::string at = member(where, item.key());
+    const auto function = function_named(item.key());
+    if (!function) {
+      fail(at, "unknown function");
+    }
+    costs[index_of(*function)] = parse_duration(item.value(), at, kMaxCallCostUs);
+  }
+  return costs;
+}
+
+Stall parse_stall(const json &j, const std::string &where) {
+  if (!j.is_object()) {
+    fail(where, "expected an object with function, at_s and seconds, got " + j.dump());
+  }
+  check_keys(j, where, {"function", "at_s", "seconds", "error"});
+  for (const char *key : {"function", "at_s", "seconds"}) {
+    if (!j.contains(key)) {
+      fail(member(where, key), "missing");
+    }
+  }
+  const std::string at = member(where, "function");
+  const json &name = j.at("function");
+  const auto function =
+      name.is_string() ? function_named(name.get_ref<const std::string &>()) : std::nullopt;
+  if (!function) {
+    fail(at, "expected the name of an NVML function, got " + name.dump());
+  }
+  if (!acts_on_one_gpu(*function)) {
+    fail(at, name.dump() + " does not act on one GPU");
+  }
+  Stall stall;
+  stall.function = *function;
+  stall.at_s = parse_duration(j.at("at_s"), member(where, "at_s"), kUnbounded);
+  stall.seconds = parse_duration(j.at("seconds"), member(where, "seconds"), kMaxStallS);
+  if (j.contains("error")) {
+    stall.error = parse_code(j.at("error"), member(where, "error"), false);
+  }
+  return stall;
+}
+
 // A single reading: a number, null (not supported) or {"error": N}.
 std::optional<Reading> parse_reading(const json &j, const std::string &where,
                                      unsigned long long limit) {
@@ -227,6 +296,15 @@ GpuScript parse_gpu(const json &j, const std::string &where) {
       gpu.name_error = parse_code(value, at, true);
     } else if (key == "handle_error") {
       gpu.handle_error = parse_code(value, at, true);
+    } else if (key == "stalls") {
+      if (!value.is_array()) {
+        fail(at, "expected an array, got " + value.dump());
+      }
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        gpu.stalls.push_back(parse_stall(value[i], element(at, i)));
+      }
+    } else if (key == "lost_at_s") {
+      gpu.lost_at_s = parse_duration(value, at, kUnbounded);
     } else {
       fail(at, "unknown key");
     }
@@ -291,6 +369,8 @@ Scenario parse_scenario(std::string_view json_text) {
       scenario.count_error = parse_code(value, key, true);
     } else if (key == "shutdown_error") {
       scenario.shutdown_error = parse_code(value, key, true);
+    } else if (key == "call_cost_us") {
+      scenario.call_cost_us = parse_call_costs(value, key);
     } else if (key == "gpus") {
       if (!value.is_array()) {
         fail(key, "expected an array, got " + value.dump());
@@ -307,6 +387,18 @@ Scenario parse_scenario(std::string_view json_text) {
     }
   }
   return scenario;
+}
+
+CallCosts driver_call_costs() {
+  CallCosts costs;
+  costs.fill(20.0); // assumed for the calls nobody has measured
+  // Measured medians (sources in README.md), and an assumed 5 us for the temperature.
+  costs[index_of(Function::GetUtilizationRates)] = 2.5;
+  costs[index_of(Function::GetMemoryInfo)] = 11.6;
+  costs[index_of(Function::GetFanSpeed)] = 137.0;
+  costs[index_of(Function::GetPowerUsage)] = 360.0;
+  costs[index_of(Function::GetTemperature)] = 5.0;
+  return costs;
 }
 
 Scenario builtin_scenario() {

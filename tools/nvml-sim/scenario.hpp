@@ -5,6 +5,7 @@
 
 #include "telemetry/nvml_api.hpp"
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +19,61 @@ namespace nvml_sim {
 inline constexpr std::size_t kMaxGpus = 256;
 // Real names are at most NVML_DEVICE_NAME_V2_BUFFER_SIZE bytes with the NUL.
 inline constexpr std::size_t kMaxNameBytes = NVML_DEVICE_NAME_V2_BUFFER_SIZE - 1;
+
+// Every exported entry point, by its exported name. Call costs, stalls and call counts are kept
+// per entry, and scenarios name entries as the loader does. The ones from
+// nvmlDeviceGetHandleByIndex_v2 on act on one GPU.
+#define NVML_SIM_FUNCTIONS(X)                                                                      \
+  X(InitV2, "nvmlInit_v2")                                                                         \
+  X(Init, "nvmlInit")                                                                              \
+  X(Shutdown, "nvmlShutdown")                                                                      \
+  X(ErrorString, "nvmlErrorString")                                                                \
+  X(GetCountV2, "nvmlDeviceGetCount_v2")                                                           \
+  X(GetCount, "nvmlDeviceGetCount")                                                                \
+  X(GetHandleByIndexV2, "nvmlDeviceGetHandleByIndex_v2")                                           \
+  X(GetHandleByIndex, "nvmlDeviceGetHandleByIndex")                                                \
+  X(GetName, "nvmlDeviceGetName")                                                                  \
+  X(GetEnforcedPowerLimit, "nvmlDeviceGetEnforcedPowerLimit")                                      \
+  X(GetPowerManagementLimit, "nvmlDeviceGetPowerManagementLimit")                                  \
+  X(GetTemperatureThreshold, "nvmlDeviceGetTemperatureThreshold")                                  \
+  X(GetMemoryInfo, "nvmlDeviceGetMemoryInfo")                                                      \
+  X(GetUtilizationRates, "nvmlDeviceGetUtilizationRates")                                          \
+  X(GetTemperature, "nvmlDeviceGetTemperature")                                                    \
+  X(GetPowerUsage, "nvmlDeviceGetPowerUsage")                                                      \
+  X(GetFanSpeed, "nvmlDeviceGetFanSpeed")
+
+enum class Function : std::size_t {
+#define NVML_SIM_ENUMERATOR(id, name) id,
+  NVML_SIM_FUNCTIONS(NVML_SIM_ENUMERATOR)
+#undef NVML_SIM_ENUMERATOR
+};
+
+inline constexpr const char *kFunctionNames[] = {
+#define NVML_SIM_NAME(id, name) name,
+    NVML_SIM_FUNCTIONS(NVML_SIM_NAME)
+#undef NVML_SIM_NAME
+};
+inline constexpr std::size_t kFunctionCount = std::size(kFunctionNames);
+
+constexpr std::size_t index_of(Function f) noexcept {
+  return static_cast<std::size_t>(f);
+}
+
+constexpr bool acts_on_one_gpu(Function f) noexcept {
+  return index_of(f) >= index_of(Function::GetHandleByIndexV2);
+}
+
+constexpr std::optional<Function> function_named(std::string_view name) noexcept {
+  for (std::size_t i = 0; i < kFunctionCount; ++i) {
+    if (name == kFunctionNames[i]) {
+      return static_cast<Function>(i);
+    }
+  }
+  return std::nullopt;
+}
+
+// Microseconds each call of an entry point busy-waits, indexed by index_of().
+using CallCosts = std::array<double, kFunctionCount>;
 
 // What one call of a query answers: a value, or a return code other than NVML_SUCCESS.
 struct Reading {
@@ -44,6 +100,16 @@ struct Series {
   Reading next(double t) noexcept;
 };
 
+// The first call of `function` on the GPU at or after at_s seconds into the session sleeps
+// `seconds`, then answers, or fails with `error` when that is not NVML_SUCCESS. Fires once.
+struct Stall {
+  Function function = Function::GetPowerUsage;
+  double at_s = 0.0;
+  double seconds = 0.0;
+  nvmlReturn_t error = NVML_SUCCESS;
+  bool fired = false;
+};
+
 struct GpuScript {
   std::optional<std::string> name; // raw bytes, at most kMaxNameBytes; absent: not supported
   nvmlReturn_t name_error = NVML_SUCCESS;
@@ -58,12 +124,15 @@ struct GpuScript {
   Series fan_speed_pct;
   Series memory_used_bytes;
   Series memory_total_bytes;
+  std::vector<Stall> stalls;
+  std::optional<double> lost_at_s; // from then on every query of this GPU fails: GPU is lost
 };
 
 struct Scenario {
   nvmlReturn_t init_error = NVML_SUCCESS;
   nvmlReturn_t count_error = NVML_SUCCESS;
   nvmlReturn_t shutdown_error = NVML_SUCCESS;
+  CallCosts call_cost_us{};
   std::vector<GpuScript> gpus;
 };
 
@@ -75,6 +144,9 @@ public:
 
 // Throws ScenarioError for anything that is not a well-formed scenario.
 Scenario parse_scenario(std::string_view json_text);
+
+// The "driver" preset of call_cost_us.
+CallCosts driver_call_costs();
 
 // Two GPUs with smoothly moving readings, for demos when no scenario file is given.
 Scenario builtin_scenario();
