@@ -730,6 +730,21 @@ TEST_F(NvmlSim, TraceAppendsOneLinePerCallWithTimeNameArgumentsAndResult) {
   EXPECT_FALSE(std::getline(in, line)) << "unexpected: " << line;
 }
 
+TEST_F(NvmlSim, ShippedScenariosLoad) {
+  std::size_t files = 0;
+  for (const auto &entry : fs::directory_iterator(NVML_SIM_SCENARIOS)) {
+    SCOPED_TRACE(entry.path().string());
+    setenv("NVML_SIM_SCENARIO", entry.path().c_str(), 1);
+    ASSERT_EQ(nvml().init(), NVML_SUCCESS);
+    unsigned count = 0;
+    EXPECT_EQ(nvml().device_get_count(&count), NVML_SUCCESS);
+    EXPECT_GT(count, 0U);
+    nvml().shutdown();
+    ++files;
+  }
+  EXPECT_GT(files, 0U);
+}
+
 // The demo and the README screenshot run on this scenario, so it must read like real hardware.
 TEST_F(NvmlSim, BuiltInScenarioLooksLikeTwoRealGpus) {
   ASSERT_EQ(nvml().init(), NVML_SUCCESS);
