@@ -21,7 +21,7 @@
 
 #include "app/state.hpp"
 #include "base/log.hpp"
-#include "gl_recorder.hpp"
+#include "support/test_env.hpp"
 
 namespace {
 
@@ -32,28 +32,12 @@ using ostrel::UsageError;
 
 constexpr const char *PROG = "ostrel-test";
 
-std::vector<std::string> g_log_lines;
-
-void capture_line(std::string_view line) {
-  g_log_lines.emplace_back(line);
-}
+using testenv::g_log;
 
 class Cli : public ::testing::Test {
 protected:
-  void SetUp() override {
-    ostrel::reset_state();
-    glrec::clear();
-    g_log_lines.clear();
-    ostrel::set_log_sink(capture_line);
-    ostrel::setup_logging(false);
-    ostrel::g_clocks = ostrel::real_clocks();
-  }
-  void TearDown() override {
-    ostrel::set_log_sink(nullptr);
-    ostrel::setup_logging(false);
-    ostrel::g_clocks = ostrel::real_clocks();
-    ostrel::reset_state();
-  }
+  void SetUp() override { testenv::enter(); }
+  void TearDown() override { testenv::leave(); }
 };
 
 std::string join(const std::vector<std::string> &words) {
@@ -225,7 +209,7 @@ TEST_F(Cli, EffectiveSettingsApplyLowerBoundsOnlyAndLeaveAlphaUnbounded) {
     EXPECT_EQ(ostrel::g_state.BASE_SCALE, c.scale);
     EXPECT_EQ(ostrel::g_state.SMOOTH_ALPHA, c.alpha);
   }
-  EXPECT_TRUE(g_log_lines.empty()) << "lifting a value to its bound logs nothing";
+  EXPECT_TRUE(g_log.empty()) << "lifting a value to its bound logs nothing";
 }
 
 TEST_F(Cli, VerboseLowersTheLogThresholdToDebug) {
@@ -235,14 +219,14 @@ TEST_F(Cli, VerboseLowersTheLogThresholdToDebug) {
   } cases[] = {{{}, false}, {{"--verbose"}, true}, {{"--verb"}, true}};
   for (const auto &c : cases) {
     SCOPED_TRACE("words " + join(c.words));
-    g_log_lines.clear();
+    g_log.clear();
     const ParseOutcome out = ostrel::parse_command_line(c.words, PROG);
     ASSERT_TRUE(std::holds_alternative<Options>(out)) << describe(out);
     ostrel::setup_logging(std::get<Options>(out).verbose);
     ostrel::log_message(ostrel::LogLevel::DEBUG, "debug probe");
     ostrel::log_message(ostrel::LogLevel::INFO, "info probe");
-    ASSERT_EQ(g_log_lines.size(), c.debug_shown ? 2u : 1u);
-    EXPECT_NE(g_log_lines.back().find(" INFO: info probe"), std::string::npos);
+    ASSERT_EQ(g_log.size(), c.debug_shown ? 2u : 1u);
+    EXPECT_NE(g_log.back().find(" INFO: info probe"), std::string::npos);
   }
 }
 
@@ -491,7 +475,7 @@ TEST_F(Cli, SelectionGrammarOnFourGpus) {
     opts.gpus = c.selection;
     EXPECT_EQ(join(ostrel::select_gpu_indices(opts, 4)), join(c.list));
   }
-  EXPECT_TRUE(g_log_lines.empty()) << "dropped items and indices are not reported";
+  EXPECT_TRUE(g_log.empty()) << "dropped items and indices are not reported";
 }
 
 TEST_F(Cli, WithNoDevicesEverySelectionIsEmptyAndThereIsNoFallback) {
@@ -555,19 +539,19 @@ TEST_F(Cli, GpuIndexTakesPrecedenceAndWarnsAboutAnIgnoredGpus) {
   for (const IndexListCase &c : cases) {
     SCOPED_TRACE("gpu_index " + (c.gpu_index ? std::to_string(*c.gpu_index) : "absent") +
                  " gpus \"" + c.gpus + "\" count " + std::to_string(c.count));
-    g_log_lines.clear();
+    g_log.clear();
     Options opts;
     opts.gpu_index = c.gpu_index;
     opts.gpus = c.gpus;
     EXPECT_EQ(join(ostrel::select_gpu_indices(opts, c.count)), join(c.list));
     if (c.warns) {
-      ASSERT_EQ(g_log_lines.size(), 1u);
+      ASSERT_EQ(g_log.size(), 1u);
       const std::string tail = " WARNING: --gpu-index provided; ignoring --gpus=" + c.gpus + "\n";
-      const std::string &line = g_log_lines[0];
+      const std::string &line = g_log[0];
       ASSERT_GE(line.size(), tail.size());
       EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
     } else {
-      EXPECT_TRUE(g_log_lines.empty()) << g_log_lines[0];
+      EXPECT_TRUE(g_log.empty()) << g_log[0];
     }
   }
 }

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/log.hpp"
 #include "app/state.hpp"
+#include "base/log.hpp"
 #include "gl_recorder.hpp"
 #include "input/keyboard.hpp"
 #include "render/rows.hpp"
@@ -17,22 +17,7 @@ namespace {
 
 using ostrel::g_state;
 
-std::vector<std::string> g_log;
-void capture(std::string_view line) {
-  g_log.emplace_back(line);
-}
-
-// The captured lines without time stamps: "INFO: Smoothing alpha set to: 0.66".
-std::vector<std::string> messages() {
-  std::vector<std::string> out;
-  for (const std::string &line : g_log) {
-    std::string msg = line.substr(line.find(',') + 5); // after ",mmm "
-    if (!msg.empty() && msg.back() == '\n')
-      msg.pop_back();
-    out.push_back(msg);
-  }
-  return out;
-}
+using testenv::g_log;
 
 std::string alpha_log(std::string_view value) {
   return "INFO: Smoothing alpha set to: " + std::string(value);
@@ -50,8 +35,7 @@ void press(std::string_view keys) {
 class KeyboardTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    g_log.clear();
-    testenv::enter(ostrel::real_clocks(), capture);
+    testenv::enter();
     g_state.LINES_ONEBLOCK = ostrel::compute_lines_oneblock();
   }
   void TearDown() override { testenv::leave(); }
@@ -75,6 +59,12 @@ const SmoothingCase SMOOTHING_CASES[] = {
      "[[[[[[[[",
      {"0.28", "0.23", "0.18", "0.13", "0.08", "0.03", "0.00", "0.00"},
      0.0},
+    {"raising from 0.33 stops at 0.99",
+     0.33,
+     "]]]]]]]]]]]]]]]",
+     {"0.38", "0.43", "0.48", "0.53", "0.58", "0.63", "0.68", "0.73", "0.78", "0.83", "0.88",
+      "0.93", "0.98", "0.99", "0.99"},
+     0.99},
     {"lowering from off", std::nullopt, "[", {"0.10"}, 0.1},
     {"raising from off", std::nullopt, "]", {"0.10"}, 0.1},
     {"down and up returns exactly to the preset", 0.33, "[]s", {"0.28", "0.33", "0.66"}, 0.66},
@@ -98,25 +88,13 @@ TEST_F(KeyboardTest, SmoothingKeysSetTheWeightAndLogIt) {
     std::vector<std::string> expected;
     for (const std::string &v : c.logged)
       expected.push_back(alpha_log(v));
-    EXPECT_EQ(messages(), expected);
+    EXPECT_EQ(testenv::log_messages(), expected);
     EXPECT_EQ(show(g_state.SMOOTH_ALPHA), show(c.end));
     if (c.end && g_state.SMOOTH_ALPHA) {
       EXPECT_EQ(*g_state.SMOOTH_ALPHA, *c.end); // exactly, not just to six digits
     }
   }
   EXPECT_EQ(glrec::glut().redisplays, 0); // a new weight waits for the next poll
-}
-
-TEST_F(KeyboardTest, RaisingFromTheDefaultStepsByFiveHundredthsUpTo099) {
-  g_state.SMOOTH_ALPHA = 0.33;
-  std::vector<std::string> expected;
-  for (int hundredths = 38; hundredths <= 98; hundredths += 5)
-    expected.push_back(alpha_log("0." + std::to_string(hundredths)));
-  expected.push_back(alpha_log("0.99"));
-  expected.push_back(alpha_log("0.99"));
-  press(std::string(expected.size(), ']'));
-  EXPECT_EQ(messages(), expected);
-  EXPECT_EQ(g_state.SMOOTH_ALPHA, 0.99);
 }
 
 struct FlagCase {

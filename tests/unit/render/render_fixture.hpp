@@ -1,5 +1,5 @@
-// Shared set-up for the rendering tests: a clean run-time state, an empty GL recording, no log
-// output and the real clocks, before and after every test.
+// Shared set-up for the rendering tests: a clean run-time state, an empty GL recording, the log
+// captured and the real clocks, before and after every test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,19 +8,17 @@
 #include <string>
 #include <string_view>
 
-#include "base/log.hpp"
 #include "app/state.hpp"
+#include "base/log.hpp"
 #include "gl_recorder.hpp"
 #include "render/color.hpp"
 #include "support/test_env.hpp"
 
 namespace render_test {
 
-inline void discard_log(std::string_view) {}
-
 class RenderTest : public ::testing::Test {
 protected:
-  void SetUp() override { testenv::enter(ostrel::real_clocks(), discard_log); }
+  void SetUp() override { testenv::enter(); }
   void TearDown() override { testenv::leave(); }
 };
 

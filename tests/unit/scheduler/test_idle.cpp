@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/lifecycle.hpp"
-#include "base/log.hpp"
 #include "app/state.hpp"
+#include "base/log.hpp"
 #include "gl_recorder.hpp"
 #include "scheduler/idle.hpp"
 #include "support/fake_nvml.hpp"
@@ -48,15 +48,6 @@ void fake_sleep(double s) {
   advance(s);
 }
 
-std::vector<std::string> g_log;
-void capture(std::string_view line) {
-  g_log.emplace_back(line);
-}
-long count_log(std::string_view text) {
-  return std::count_if(g_log.begin(), g_log.end(),
-                       [&](const std::string &l) { return l.find(text) != std::string::npos; });
-}
-
 // What one idle pass did, seen from outside.
 struct Pass {
   double t; // monotonic time at the start of the pass
@@ -74,8 +65,7 @@ protected:
     g_mono = 5000.0; // far from 0.0, like a clock counting from system start
     g_wall = 1.7e9;
     g_sleeps.clear();
-    g_log.clear();
-    testenv::enter({fake_monotonic, fake_wall, fake_sleep}, capture);
+    testenv::enter({fake_monotonic, fake_wall, fake_sleep});
     fake.install();
   }
   void TearDown() override {
@@ -319,7 +309,7 @@ TEST_P(IdleCloseTest, EndsThePassWithCleanupOnceAndLeavesTheWindowToTheMainLoop)
   attach(1);
   std::string error;
   ASSERT_TRUE(ostrel::NVMLManager::init(error));
-  g_log.clear();
+  testenv::g_log.clear();
   GetParam().trigger();
 
   for (int round = 1; round <= 2; ++round) { // a second pass changes nothing
@@ -328,9 +318,8 @@ TEST_P(IdleCloseTest, EndsThePassWithCleanupOnceAndLeavesTheWindowToTheMainLoop)
     EXPECT_TRUE(g_state._request_close);
     EXPECT_EQ(glrec::glut().leave_main_loop, 1);
     EXPECT_EQ(fake.calls.shutdown, 1);
-    EXPECT_EQ(count_log("INFO: NVML shutdown"), 1);
-    EXPECT_EQ(count_log("INFO: Exiting."), 1);
-    EXPECT_EQ(g_log.size(), 2u);
+    EXPECT_EQ(testenv::log_messages(),
+              (std::vector<std::string>{"INFO: NVML shutdown", "INFO: Exiting."}));
     // Leaving the main loop destroys the window; destroying it here as well could destroy it
     // twice when a window-manager close arrives in the same event pass.
     EXPECT_EQ(glrec::glut().destroyed, 0);

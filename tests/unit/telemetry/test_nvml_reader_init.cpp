@@ -117,7 +117,7 @@ TEST_F(NvmlReaderInitTest, AttachGivesLimitsAndNameOrDefaultsWithoutALogLine) {
             ? std::vector<std::string>{"INFO: NVML ready for GPU " + std::to_string(c.index) +
                                        " (" + ostrel::encode_utf8(c.name) + ")"}
             : std::vector<std::string>{};
-    EXPECT_EQ(messages(), expected_log);
+    EXPECT_EQ(log_messages(), expected_log);
   }
 }
 
