@@ -208,6 +208,7 @@ TEST_F(FrameTest, PanelsStackUpwardFromTheFirstSelectedGpu) {
     reset_state();
     glrec::clear();
     layout(1.0, panels);
+    ASSERT_EQ(g_state.WINDOW_H, 240 * panels);
     // Readers in selection order, with GPU indices that differ from the panel positions.
     const int indices[] = {5, 2, 7};
     for (int i = 0; i < panels; ++i) {
@@ -233,20 +234,10 @@ TEST_F(FrameTest, PanelsStackUpwardFromTheFirstSelectedGpu) {
     const std::vector<glrec::Quad> quads = glrec::quads();
     ASSERT_EQ(quads.size(), 12u * panels);
     EXPECT_EQ(quads[12].y0, 240 + 191.5); // first bar of the second panel
+    // The frame-rate text hangs from the window's top, 5 pixels above the top panel's header.
     EXPECT_EQ(texts.back().text, U"FPS: 0.0");
     EXPECT_EQ(texts.back().y, 240 * panels - 20);
   }
-}
-
-TEST_F(FrameTest, TwoPanelsAtScaleOneHaveTheSecondHeaderAt455) {
-  layout(1.0, 2);
-  ASSERT_EQ(g_state.WINDOW_H, 480);
-  display();
-  const std::vector<glrec::Text> texts = glrec::texts();
-  const glrec::Text *second = find_text(texts, U"[GPU 1] Test GPU 1");
-  ASSERT_NE(second, nullptr);
-  EXPECT_EQ(second->y, 455);
-  EXPECT_EQ(texts.back().y, 460); // the frame-rate text, 5 pixels above it
 }
 
 struct TempCase {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "telemetry/gpu_sample.hpp"
 #include "telemetry_fixture.hpp"
 
@@ -7,6 +9,10 @@ namespace telemetry_test {
 namespace {
 
 using ostrel::GPUSample;
+
+// A plain record: copies are member-wise, so a copy keeps its source's time stamp and fan
+// reading, and no constructor can stamp it anew.
+static_assert(std::is_aggregate_v<GPUSample>);
 
 using GpuSampleTest = TelemetryTest;
 
@@ -23,35 +29,6 @@ TEST_F(GpuSampleTest, NewRecordHoldsZeroMetricsUnitLimitsNoFanAndTheCreationTime
   EXPECT_EQ(s.vram_used, 0.0);
   EXPECT_EQ(s.vram_total, 0.0);
   EXPECT_EQ(s.timestamp, START_WALL + 12.25);
-}
-
-TEST_F(GpuSampleTest, CopyMadeLaterKeepsTheRecordsTimestamp) {
-  const GPUSample original;
-  g_wall += 2.0;
-  const GPUSample copy = original;
-  EXPECT_EQ(copy.timestamp, START_WALL);
-}
-
-TEST_F(GpuSampleTest, CopyKeepsFanAbsenceAndAStoppedFanApart) {
-  const GPUSample no_fan;
-  const GPUSample copy_no_fan = no_fan;
-  EXPECT_FALSE(copy_no_fan.fan_speed.has_value());
-
-  GPUSample stopped;
-  stopped.fan_speed = 0.0;
-  const GPUSample copy_stopped = stopped;
-  ASSERT_TRUE(copy_stopped.fan_speed.has_value());
-  EXPECT_EQ(*copy_stopped.fan_speed, 0.0);
-}
-
-TEST_F(GpuSampleTest, CopyIsIndependentOfItsSource) {
-  GPUSample source;
-  source.utilization = 12.0;
-  GPUSample copy = source;
-  copy.utilization = 99.0;
-  copy.fan_speed = 50.0;
-  EXPECT_EQ(source.utilization, 12.0);
-  EXPECT_FALSE(source.fan_speed.has_value());
 }
 
 } // namespace
