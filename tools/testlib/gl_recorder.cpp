@@ -213,16 +213,20 @@ int glutCreateWindow(const char *) {
 void glutSetOption(GLenum what, int value) {
   rec("glutSetOption", {static_cast<double>(what), static_cast<double>(value)});
 }
-void glutDisplayFunc(void (*)(void)) {
+void glutDisplayFunc(void (*f)(void)) {
+  glut().display_func = f;
   rec("glutDisplayFunc");
 }
-void glutKeyboardFunc(void (*)(unsigned char, int, int)) {
+void glutKeyboardFunc(void (*f)(unsigned char, int, int)) {
+  glut().keyboard_func = f;
   rec("glutKeyboardFunc");
 }
-void glutWMCloseFunc(void (*)(void)) {
+void glutWMCloseFunc(void (*f)(void)) {
+  glut().close_func = f;
   rec("glutWMCloseFunc");
 }
-void glutIdleFunc(void (*)(void)) {
+void glutIdleFunc(void (*f)(void)) {
+  glut().idle_func = f;
   rec("glutIdleFunc");
 }
 void glutMainLoop(void) {

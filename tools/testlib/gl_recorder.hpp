@@ -49,6 +49,11 @@ struct GlutState {
   int swaps = 0;           // glutSwapBuffers calls
   int leave_main_loop = 0; // glutLeaveMainLoop calls
   int cursor = -1;         // last glutSetCursor argument
+  // The callbacks last registered, so a test can tell which function went where.
+  void (*display_func)() = nullptr;
+  void (*keyboard_func)(unsigned char, int, int) = nullptr;
+  void (*close_func)() = nullptr;
+  void (*idle_func)() = nullptr;
 };
 GlutState &glut();
 

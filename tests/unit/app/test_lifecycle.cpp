@@ -1,0 +1,198 @@
+// The program's start-up through the recording GL stand-in and the in-process NVML: the window
+// GLUT is asked for, which callback goes where and in what order they are handed over, the log
+// of a run whose main loop returns at once, and the signal handlers left behind.
+#include "app/lifecycle.hpp"
+
+#include <GL/freeglut.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <initializer_list>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/state.hpp"
+#include "gl_recorder.hpp"
+#include "input/keyboard.hpp"
+#include "render/frame.hpp"
+#include "scheduler/idle.hpp"
+#include "support/fake_nvml.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+using fakenvml::FakeNvml;
+
+// A call as text, "glutInitWindowSize(600, 480)", so that a wrong order reads plainly.
+std::string show(std::string_view fn, std::initializer_list<double> args) {
+  std::ostringstream s;
+  s << fn << "(";
+  const char *sep = "";
+  for (const double a : args) {
+    s << sep << a;
+    sep = ", ";
+  }
+  s << ")";
+  return s.str();
+}
+
+std::string show(const glrec::Call &c) {
+  std::ostringstream s;
+  s << c.fn << "(";
+  for (int i = 0; i < c.n; ++i)
+    s << (i ? ", " : "") << c.a[i];
+  s << ")";
+  return s.str();
+}
+
+// The recorded calls whose order the start-up must keep; the clear colour and the identity
+// matrices are left out.
+std::vector<std::string> startup_calls() {
+  static const std::set<std::string_view> kept = {
+      "glutInit",         "glutInitDisplayMode", "glutInitWindowSize", "glutInitWindowPosition",
+      "glutCreateWindow", "glutSetOption",       "glutDisplayFunc",    "glutKeyboardFunc",
+      "glutWMCloseFunc",  "glutSetCursor",       "glMatrixMode",       "gluOrtho2D",
+      "glutIdleFunc",     "glutMainLoop",
+  };
+  std::vector<std::string> out;
+  for (const glrec::Call &c : glrec::calls())
+    if (kept.count(c.fn))
+      out.push_back(show(c));
+  return out;
+}
+
+std::vector<std::string> expected_startup(int w, int h) {
+  return {
+      show("glutInit", {}),
+      show("glutInitDisplayMode", {GLUT_DOUBLE | GLUT_RGB}),
+      show("glutInitWindowSize", {double(w), double(h)}),
+      show("glutInitWindowPosition", {100, 100}),
+      show("glutCreateWindow", {}),
+      // Closing the window returns from the main loop, so that the clean-up runs.
+      show("glutSetOption", {GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_GLUTMAINLOOP_RETURNS}),
+      show("glutDisplayFunc", {}),
+      show("glutKeyboardFunc", {}),
+      show("glutWMCloseFunc", {}),
+      // Hidden before the first frame can be drawn.
+      show("glutSetCursor", {GLUT_CURSOR_NONE}),
+      show("glMatrixMode", {GL_PROJECTION}),
+      show("gluOrtho2D", {0, double(w), 0, double(h)}),
+      show("glMatrixMode", {GL_MODELVIEW}),
+      show("glutIdleFunc", {}),
+      show("glutMainLoop", {}),
+  };
+}
+
+int run_main(std::vector<std::string> args) {
+  args.insert(args.begin(), "ostrel");
+  std::vector<char *> argv;
+  for (std::string &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return ostrel::run_main(static_cast<int>(args.size()), argv.data());
+}
+
+void named_gpus(FakeNvml &fake, std::initializer_list<const char *> names) {
+  fake.gpus.clear();
+  for (const char *name : names) {
+    fakenvml::FakeGpu g;
+    g.name = {name};
+    fake.gpus.push_back(std::move(g));
+  }
+}
+
+class LifecycleTest : public ::testing::Test {
+protected:
+  // run_main installs handlers for both signals; the test program gets its own back.
+  void SetUp() override {
+    sigaction(SIGINT, nullptr, &saved_int_);
+    sigaction(SIGTERM, nullptr, &saved_term_);
+    testenv::enter();
+  }
+  void TearDown() override {
+    FakeNvml::uninstall();
+    testenv::leave();
+    sigaction(SIGINT, &saved_int_, nullptr);
+    sigaction(SIGTERM, &saved_term_, nullptr);
+  }
+
+  struct sigaction saved_int_ {};
+  struct sigaction saved_term_ {};
+};
+
+struct StartCase {
+  const char *what;
+  std::vector<std::string> args;
+  void (*setup)(FakeNvml &);
+  int window_w, window_h;
+  std::vector<std::string> log;
+};
+
+TEST_F(LifecycleTest, StartUpOpensTheWindowRegistersCallbacksInOrderAndLogs) {
+  const StartCase cases[] = {
+      {"two GPUs",
+       {},
+       [](FakeNvml &f) {
+         named_gpus(f, {"Alpha", "Beta"});
+       },
+       600,
+       480,
+       {"INFO: NVML initialized", "INFO: NVML ready for GPU 0 (Alpha)",
+        "INFO: NVML ready for GPU 1 (Beta)", "INFO: Monitoring GPUs: 0(Alpha), 1(Beta)",
+        "INFO: NVML shutdown", "INFO: Exiting."}},
+      // One panel is 600 wide at scale 1, so the largest scale is 32767 / 600 = 54.6117: the
+      // width reaches the limit, the height is 260 × 54.6117 = 14199.3, truncated.
+      {"--scale 120 fitted to X's largest window",
+       {"--scale", "120"},
+       [](FakeNvml &f) { named_gpus(f, {"Alpha"}); },
+       32767,
+       14199,
+       {"INFO: NVML initialized",
+        "WARNING: --scale 120 would make the window larger than 32767 pixels; using 54.6117.",
+        "INFO: NVML ready for GPU 0 (Alpha)", "INFO: Monitoring GPUs: 0(Alpha)",
+        "INFO: NVML shutdown", "INFO: Exiting."}},
+      {"NVML failing to start",
+       {},
+       [](FakeNvml &f) { f.init_rc = NVML_ERROR_DRIVER_NOT_LOADED; },
+       600,
+       260,
+       {"ERROR: NVML initialization failed: " + FakeNvml::error_text(NVML_ERROR_DRIVER_NOT_LOADED),
+        "ERROR: No NVIDIA GPUs detected or NVML unavailable.", "INFO: Exiting."}},
+  };
+  for (const StartCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    testenv::enter();
+    FakeNvml fake(0);
+    c.setup(fake);
+    fake.install();
+
+    // The recording main loop returns at once, as after a close request.
+    EXPECT_EQ(run_main(c.args), 0);
+
+    EXPECT_EQ(startup_calls(), expected_startup(c.window_w, c.window_h));
+    const glrec::GlutState &glut = glrec::glut();
+    EXPECT_EQ(glut.display_func, &ostrel::display);
+    EXPECT_EQ(glut.keyboard_func, &ostrel::keyboard);
+    EXPECT_EQ(glut.close_func, &ostrel::on_close);
+    EXPECT_EQ(glut.idle_func, &ostrel::idle);
+    EXPECT_EQ(testenv::log_messages(), c.log);
+
+    // Both signals only set the flag the next idle pass acts on.
+    for (const int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+      struct sigaction now {};
+      sigaction(sig, nullptr, &now);
+      ASSERT_NE(now.sa_handler, SIG_DFL) << "the signal would end the test program";
+      ASSERT_NE(now.sa_handler, SIG_IGN);
+      ostrel::_signal_pending = false;
+      raise(sig);
+      EXPECT_TRUE(ostrel::_signal_pending);
+    }
+    FakeNvml::uninstall();
+  }
+}
+
+} // namespace
