@@ -2,6 +2,8 @@
 // on standard error with status 2 and nothing else happening, and --gpus choosing the panels.
 #include <gtest/gtest.h>
 
+#include <X11/keysym.h>
+
 #include <csignal>
 #include <string>
 
@@ -84,6 +86,23 @@ TEST(CommandLine, GpuIndexWinsOverGpusWithAWarningAfterTheNvmlLines) {
   ASSERT_NE(warn, std::string::npos) << log;
   EXPECT_LT(log.find("NVML initialized"), warn);
   EXPECT_NE(log.find("Monitoring GPUs: 1(B)\n"), std::string::npos) << log;
+}
+
+TEST(CommandLine, ScaleBeyondTheLargestXWindowIsFittedWithAWarning) {
+  auto v = e2e::Viewer::start(e2e::run_options({"--scale", "120"}, R"({"gpus": [{"name": "A"}]})"));
+  ASSERT_NE(v->wait_for_window(), 0u) << v->log();
+  // X sizes are 16-bit: beyond 32767 a side would wrap around to a small or odd window.
+  const auto [w, h] = v->window_size();
+  EXPECT_LE(w, 32767);
+  EXPECT_LE(h, 32767);
+  EXPECT_GT(w, 600 * 50) << "a side wrapped, or the scale was dropped rather than fitted";
+  EXPECT_TRUE(v->wait_for_log(
+      "WARNING: --scale 120 would make the window larger than 32767 pixels; using "))
+      << v->log();
+  EXPECT_TRUE(v->press_key(XK_q));
+  const auto status = v->wait_exit(10);
+  ASSERT_TRUE(status.has_value()) << v->log();
+  EXPECT_EQ(*status, e2e::ExitStatus::exit_code(0)) << v->log();
 }
 
 } // namespace

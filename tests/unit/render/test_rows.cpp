@@ -201,6 +201,38 @@ TEST_F(RowsTest, SizeRuleTreatsZeroPanelsAsOne) {
   EXPECT_EQ(none.window_h, 260);
 }
 
+struct FitCase {
+  double scale;
+  int panels;
+  double fitted;
+};
+
+TEST_F(RowsTest, FitScaleShrinksOnlyAScaleWhoseWindowWouldPassXsLargestSide) {
+  // At scale 1.0 a window is 600 wide and 240 per panel high (260 for a single panel), and
+  // every size grows in proportion to the scale: the largest scale is 32767 over the longer
+  // side at 1.0.
+  const FitCase cases[] = {
+      {1.0, 1, 1.0},
+      {2.0, 2, 2.0},
+      {120.0, 1, 32767.0 / 600},
+      {120.0, 0, 32767.0 / 600}, // no GPU: the window of one panel
+      {1e300, 1, 32767.0 / 600},
+      {1e300, 64, 32767.0 / (64 * 240)},
+      {1.0, 136, 1.0}, // 32640 pixels high: fits
+      {1.0, 137, 32767.0 / (137 * 240)},
+      {1.0, 200, 32767.0 / (200 * 240)},
+  };
+  for (const FitCase &c : cases) {
+    SCOPED_TRACE(testing::Message() << "scale " << c.scale << ", " << c.panels << " panels");
+    const double fitted = fit_scale(c.scale, c.panels);
+    EXPECT_DOUBLE_EQ(fitted, c.fitted);
+    g_state.BASE_SCALE = fitted;
+    const PanelSizes sz = size_rule(compute_lines_oneblock(), fitted, c.panels);
+    EXPECT_LE(sz.window_w, MAX_WINDOW_SIDE);
+    EXPECT_LE(sz.window_h, MAX_WINDOW_SIDE);
+  }
+}
+
 TEST_F(RowsTest, ExtraRowsHangBelowTheGivenStart) {
   g_state.BASE_SCALE = 0.55;
   const std::vector<Row> extra = _extra_lines(300);
