@@ -162,14 +162,18 @@ TEST(Reliability, SixtyFourGpus) {
   expect_one_clean_close(*v);
 }
 
-TEST(Reliability, BurstsOfSignalsAndCloseRequestsCloseExactlyOnce) {
+// Sixteen GPUs with moving readings, so that a close meets a loop with work in every pass.
+std::string busy_gpus_json() {
   std::string gpus;
   for (int g = 0; g < 16; ++g) {
     gpus += std::string(g ? "," : "") +
             R"({"name": "Busy", "utilization_gpu": {"wave": {"min": 0, "max": 100, "period_s": 1}},
                 "utilization_memory": 3, "temperature_c": {"wave": {"min": 30, "max": 90, "period_s": 2}}})";
   }
-  const std::string json = R"({"gpus": [)" + gpus + "]}";
+  return R"({"gpus": [)" + gpus + "]}";
+}
+
+TEST(Reliability, BurstsOfSignalsAndQuitKeysCloseExactlyOnce) {
   struct Case {
     const char *name;
     std::function<void(e2e::Viewer &)> act;
@@ -189,19 +193,25 @@ TEST(Reliability, BurstsOfSignalsAndCloseRequestsCloseExactlyOnce) {
          } catch (const std::exception &) {
          }
        }},
-      {"close request after SIGTERM",
-       [](e2e::Viewer &v) {
-         v.send_signal(SIGTERM);
-         v.send_close_request();
-       }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    auto v = e2e::Viewer::start(e2e::run_options({"--poll-interval", "0.005"}, json));
+    auto v = e2e::Viewer::start(e2e::run_options({"--poll-interval", "0.005"}, busy_gpus_json()));
     ASSERT_NE(v->wait_for_window(), 0u) << v->log();
     c.act(*v);
     expect_one_clean_close(*v);
   }
+}
+
+// A window-manager close arriving in the same event pass as a signal's close once made the
+// window be destroyed twice, a use after free inside FreeGLUT: the idle pass destroyed it and
+// so did the close. Only the main loop's teardown may destroy it.
+TEST(Reliability, CloseRequestRightAfterSignalDoesNotDestroyTheWindowTwice) {
+  auto v = e2e::Viewer::start(e2e::run_options({"--poll-interval", "0.005"}, busy_gpus_json()));
+  ASSERT_NE(v->wait_for_window(), 0u) << v->log();
+  v->send_signal(SIGTERM);
+  v->send_close_request();
+  expect_one_clean_close(*v);
 }
 
 } // namespace
