@@ -7,25 +7,25 @@
 set -euo pipefail
 # shellcheck source=SCRIPTDIR/../scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/common.sh"
+# shellcheck source=SCRIPTDIR/../scripts/lib/session.sh
+source "$OSTREL_ROOT/scripts/lib/session.sh"
 
 seconds="${1:-20}"
 warmup=2
 ensure_deps
 BUILD_TARGETS="ostrel nvml_sim frame_counter" configure_build build >&2
 build="$OSTREL_ROOT/build"
-tmp="$(mktemp -d)"
-xvfb_pid=""
-cleanup() {
-  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+# The session's traps end the viewer and Xvfb on Ctrl-C, a termination or any exit.
+SESSION_SCREEN=1024x768x24
+session_begin
+tmp="$SESSION_DIR"
 
-exec {fd}<> <(:)
-Xvfb -displayfd "$fd" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-read -r -t 20 -u "$fd" display_number
-export DISPLAY=":$display_number"
+# pause seconds: a sleep that an interrupt cuts short, so the traps run at once rather than
+# after the sleep.
+pause() {
+  sleep "$1" &
+  wait $!
+}
 
 # scenario <constant|moving> <gpus>
 scenario() {
@@ -69,19 +69,19 @@ for mode in constant moving; do
   for n in 1 4 16; do
     scenario "$mode" "$n" >"$tmp/scenario.json"
     rm -f "$tmp/trace" "$tmp/frames"
-    NVML_SIM_SCENARIO="$tmp/scenario.json" NVML_SIM_TRACE="$tmp/trace" \
-      OSTREL_FRAME_COUNT_FILE="$tmp/frames" LD_PRELOAD="$build/tools/frame-counter/libostrel-frame-counter.so" \
-      LIBGL_ALWAYS_SOFTWARE=1 LD_LIBRARY_PATH="$build/tools/nvml-sim" \
-      "$build/ostrel" 2>"$tmp/log" &
-    pid=$!
-    sleep "$warmup"
+    # env execs the viewer, so VIEWER_PID is the viewer's own process.
+    launch_viewer "$build" "$tmp/scenario.json" env NVML_SIM_TRACE="$tmp/trace" \
+      OSTREL_FRAME_COUNT_FILE="$tmp/frames" \
+      LD_PRELOAD="$build/tools/frame-counter/libostrel-frame-counter.so"
+    pid=$VIEWER_PID
+    pause "$warmup"
     t0=$(date +%s.%N)
     c0=$(cpu_ticks "$pid")
-    sleep "$seconds"
+    pause "$seconds"
     t1=$(date +%s.%N)
     c1=$(cpu_ticks "$pid")
-    kill -TERM "$pid"
-    wait "$pid" || true
+    # The frame counter writes its count when the viewer exits.
+    stop_viewer 10 || true
     frames=$(cat "$tmp/frames" 2>/dev/null || echo 0)
     # The trace is stamped on the monotonic clock: count the polls of GPU 0 in the measured
     # window, counted from the first NVML call.

@@ -1,35 +1,55 @@
 #!/usr/bin/env bash
-# Helpers for the scripts that run the built viewer for a while on the NVML simulator under a
-# private Xvfb and then judge how it ran (scripts/soak, scripts/valgrind, scripts/asan-run).
+# Helpers for the scripts that run the built viewer on the NVML simulator under a private Xvfb
+# (scripts/soak, scripts/valgrind, scripts/asan-run, scripts/screenshot, bench/steady_cpu.sh).
 # Sourced after common.sh, not run.
 
 SESSION_DIR=""  # temp directory of this run: scenario, logs
 XVFB_PID=""
 VIEWER_PID=""   # the viewer (or the tool wrapping it) while it runs
 VIEWER_STATUS="" # its exit status once reaped: a number, 128 + signal when killed
+SESSION_SCREEN="1280x1024x24" # Xvfb's screen; a script may change it before session_begin
 
+# Idempotent: it runs from the signal traps and again from the exit trap.
 session_cleanup() {
   if [[ -n "$VIEWER_PID" ]]; then
     kill -KILL "$VIEWER_PID" 2>/dev/null || true
     wait "$VIEWER_PID" 2>/dev/null || true
+    VIEWER_PID=""
   fi
   if [[ -n "$XVFB_PID" ]]; then
     kill "$XVFB_PID" 2>/dev/null || true
     wait "$XVFB_PID" 2>/dev/null || true
+    XVFB_PID=""
   fi
   [[ -n "$SESSION_DIR" ]] && rm -rf "$SESSION_DIR"
+  SESSION_DIR=""
   return 0
 }
 
-# session_begin: a temp directory and a private Xvfb (DISPLAY is exported), both removed at exit.
+# session_signalled signal: cleans up, then dies of the same signal, so that the caller (a
+# shell, CI) sees the interruption rather than a normal exit. The exit trap still runs, with
+# whatever clean-up a script added to it.
+session_signalled() {
+  session_cleanup
+  trap - "$1"
+  kill -s "$1" "$BASHPID" # this shell, also when it is a subshell of a bigger script
+  exit $((128 + $(kill -l "$1")))
+}
+
+# session_begin: a temp directory and a private Xvfb with one screen of SESSION_SCREEN (DISPLAY
+# is exported), both removed at exit. SIGINT or SIGTERM to the script ends the viewer and Xvfb
+# at once too: a signal sent to the script alone reaches neither, and a viewer started in the
+# background ignores SIGINT until it installs its own handler.
 session_begin() {
   SESSION_DIR="$(mktemp -d "${TMPDIR:-/tmp}/ostrel-session.XXXXXX")"
   trap session_cleanup EXIT
+  trap 'session_signalled INT' INT
+  trap 'session_signalled TERM' TERM
   # Xvfb picks a free display itself and writes its number to the pipe, so parallel runs
   # never collide on a display number.
   local fd display_number=""
   exec {fd}<> <(:)
-  Xvfb -displayfd "$fd" -screen 0 1280x1024x24 -nolisten tcp >"$SESSION_DIR/xvfb.log" 2>&1 &
+  Xvfb -displayfd "$fd" -screen 0 "$SESSION_SCREEN" -nolisten tcp >"$SESSION_DIR/xvfb.log" 2>&1 &
   XVFB_PID=$!
   if ! read -r -t 30 -u "$fd" display_number || [[ -z "$display_number" ]]; then
     log "Xvfb did not start:"
@@ -64,17 +84,36 @@ moving_scenario() {
   printf ']}\n'
 }
 
+# launch_viewer build_dir scenario [command prefix...] [-- viewer options...]: starts
+# build_dir/ostrel on the simulator of that build playing the scenario file (empty: the
+# simulator's built-in scenario, whatever the caller's environment says), optionally under a
+# tool (valgrind ..., env VAR=value ...). VIEWER_PID is the viewer itself when the prefix execs
+# it. Its stdout goes to $SESSION_DIR/viewer.out, its stderr to $SESSION_DIR/viewer.log.
+launch_viewer() {
+  local build="$1" scenario="$2"
+  shift 2
+  local prefix=() options=()
+  while (($# > 0)) && [[ "$1" != -- ]]; do
+    prefix+=("$1")
+    shift
+  done
+  (($# > 0)) && shift
+  options=("$@")
+  local sim=(env -u NVML_SIM_SCENARIO)
+  [[ -n "$scenario" ]] && sim=(env NVML_SIM_SCENARIO="$scenario")
+  LD_LIBRARY_PATH="$build/tools/nvml-sim${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+    "${sim[@]}" ${prefix[@]+"${prefix[@]}"} "$build/ostrel" ${options[@]+"${options[@]}"} \
+    >"$SESSION_DIR/viewer.out" 2>"$SESSION_DIR/viewer.log" &
+  VIEWER_PID=$!
+}
+
 # start_viewer build_dir gpus [command prefix...]: starts build_dir/ostrel on the simulator of
 # that build with a moving scenario of `gpus` GPUs, optionally under a tool (valgrind ...).
-# Its stderr goes to $SESSION_DIR/viewer.log.
 start_viewer() {
   local build="$1" gpus="$2"
   shift 2
   moving_scenario "$gpus" >"$SESSION_DIR/scenario.json"
-  NVML_SIM_SCENARIO="$SESSION_DIR/scenario.json" \
-    LD_LIBRARY_PATH="$build/tools/nvml-sim${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
-    "$@" "$build/ostrel" >"$SESSION_DIR/viewer.out" 2>"$SESSION_DIR/viewer.log" &
-  VIEWER_PID=$!
+  launch_viewer "$build" "$SESSION_DIR/scenario.json" "$@"
 }
 
 # viewer_running: whether the viewer has not exited yet (a zombie counts as exited).
