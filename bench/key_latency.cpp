@@ -56,19 +56,18 @@ std::string scenario(int gpus, bool driver_costs) {
   return s + "]}";
 }
 
-// The band across the top of the window where the first help line appears (its baseline is
-// 40 pixels below the top at scale 1).
-std::vector<unsigned long> strip(Display *d, e2e::WindowId win, int width) {
-  std::vector<unsigned long> px;
-  XImage *img = XGetImage(d, win, 0, 24, static_cast<unsigned>(width), 20, AllPlanes, ZPixmap);
+// The start of the first help line (baseline 40 pixels below the top at scale 1), as raw
+// image bytes: small and compared with memcmp, so that watching costs little next to what is
+// watched.
+std::vector<char> strip(Display *d, e2e::WindowId win) {
+  constexpr int X = 10, Y = 25, W = 180, H = 16;
+  std::vector<char> bytes;
+  XImage *img = XGetImage(d, win, X, Y, W, H, AllPlanes, ZPixmap);
   if (!img)
-    return px;
-  px.reserve(static_cast<size_t>(width) * 20);
-  for (int y = 0; y < 20; ++y)
-    for (int x = 0; x < width; ++x)
-      px.push_back(XGetPixel(img, x, y));
+    return bytes;
+  bytes.assign(img->data, img->data + static_cast<size_t>(img->bytes_per_line) * H);
   XDestroyImage(img);
-  return px;
+  return bytes;
 }
 
 double percentile(const std::vector<double> &sorted, double p) {
@@ -91,7 +90,6 @@ bool measure(const Config &c, int presses, const std::string &program) {
     return false;
   }
   Display *d = e2e::x_connection();
-  const int width = viewer->window_size().first;
   // The frame-rate text changes on its own; take it off the screen first.
   viewer->press_key(XK_f);
   pause_s(0.3);
@@ -103,20 +101,20 @@ bool measure(const Config &c, int presses, const std::string &program) {
   std::vector<double> ms;
   ms.reserve(static_cast<size_t>(presses));
   for (int i = 0; i < presses; ++i) {
-    const std::vector<unsigned long> before = strip(d, win, width);
+    const std::vector<char> before = strip(d, win);
     const double t0 = now_s();
     XTestFakeKeyEvent(d, key, True, CurrentTime);
     XTestFakeKeyEvent(d, key, False, CurrentTime);
     XFlush(d);
     double t1 = 0;
     while (true) {
-      if (strip(d, win, width) != before) {
+      if (strip(d, win) != before) {
         t1 = now_s();
         break;
       }
       if (now_s() - t0 > 2.0)
         break;
-      pause_s(0.0001);
+      pause_s(0.00005);
     }
     if (t1 == 0) {
       std::fprintf(stderr, "key_latency: press %d changed nothing within 2 s\n", i);

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Whole-process cost of a running viewer: CPU seconds per second of run time, polls per second
-# (from the NVML simulator's trace) and frames drawn per second (from a preloaded swap counter),
-# for 1, 4 and 16 simulated GPUs with constant and with moving readings. Runs under a private
-# Xvfb with Mesa's software renderer, whose drawing counts as the viewer's own CPU time.
-# Usage: bench/steady_cpu.sh [seconds per run, default 20]
+# (from the NVML simulator's call counts) and frames drawn per second (from a preloaded swap
+# counter), for 1, 4 and 16 simulated GPUs with constant readings, moving readings, and constant
+# readings under a real driver's NVML call costs (the simulator's "driver" preset). Runs under a
+# private Xvfb with Mesa's software renderer, whose drawing counts as the viewer's own CPU time.
+# Usage: bench/steady_cpu.sh [seconds per run, default 20] [another ostrel binary]
+# With a second viewer, every row is measured for both in turn (before-and-after figures).
 set -euo pipefail
 # shellcheck source=SCRIPTDIR/../scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/common.sh"
@@ -11,6 +13,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/common.sh"
 source "$OSTREL_ROOT/scripts/lib/session.sh"
 
 seconds="${1:-20}"
+other="${2:-}"
+if [[ -n "$other" && ! -x "$other" ]]; then
+  log "not an executable: $other"
+  exit 2
+fi
 warmup=2
 ensure_deps
 BUILD_TARGETS="ostrel nvml_sim frame_counter" configure_build build >&2
@@ -27,12 +34,13 @@ pause() {
   wait $!
 }
 
-# scenario <constant|moving> <gpus>
+# scenario <constant|moving|driver> <gpus>; driver: constant readings at a driver's call costs.
 scenario() {
   local mode="$1" n="$2" i sep=""
-  printf '{"gpus": ['
+  [[ "$mode" == driver ]] && printf '{"call_cost_us": "driver", ' || printf '{'
+  printf '"gpus": ['
   for ((i = 0; i < n; i++)); do
-    if [[ "$mode" == constant ]]; then
+    if [[ "$mode" != moving ]]; then
       printf '%s{"name": "GPU %d", "utilization_gpu": 40, "utilization_memory": 20,
         "temperature_c": 60, "power_usage_mw": 150000, "fan_speed_pct": 45,
         "memory_used_bytes": 4294967296, "memory_total_bytes": 25769803776,
@@ -56,41 +64,76 @@ scenario() {
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 
-printf '| readings | GPUs | CPU s per s | polls per s | frames per s |\n'
-printf '|---|---|---|---|---|\n'
+# The other viewer runs from a build directory of its own that shares this build's simulator.
+viewers=("$build")
+if [[ -n "$other" ]]; then
+  mkdir -p "$tmp/other"
+  ln -s "$(realpath "$other")" "$tmp/other/ostrel"
+  ln -s "$build/tools" "$tmp/other/tools"
+  viewers+=("$tmp/other")
+fi
+viewer_name() { [[ "$1" == "$build" ]] && echo "this build" || echo "$other"; }
+
+# measure <build dir> <mode> <gpus>: one run; prints "cpu polls frames".
+measure() {
+  local dir="$1" mode="$2" n="$3"
+  scenario "$mode" "$n" >"$tmp/scenario.json"
+  rm -f "$tmp/counts" "$tmp/frames"
+  # env execs the viewer, so VIEWER_PID is the viewer's own process. Polls are counted by the
+  # simulator in memory and written at exit: a trace line per call would cost what it measures.
+  local start end t0 t1 c0 c1
+  start=$(date +%s.%N)
+  launch_viewer "$dir" "$tmp/scenario.json" env NVML_SIM_COUNTS="$tmp/counts" \
+    OSTREL_FRAME_COUNT_FILE="$tmp/frames" \
+    LD_PRELOAD="$build/tools/frame-counter/libostrel-frame-counter.so"
+  local pid=$VIEWER_PID
+  pause "$warmup"
+  t0=$(date +%s.%N)
+  c0=$(cpu_ticks "$pid")
+  pause "$seconds"
+  t1=$(date +%s.%N)
+  c1=$(cpu_ticks "$pid")
+  # The counters write their totals when the viewer exits.
+  stop_viewer 10 || true
+  end=$(date +%s.%N)
+  local frames util
+  frames=$(cat "$tmp/frames" 2>/dev/null || echo 0)
+  util=$(awk '$1 == "nvmlDeviceGetUtilizationRates" {print $2}' "$tmp/counts" 2>/dev/null)
+  # Polls and frames over the whole run, start-up and close included; one utilization query
+  # per GPU per poll.
+  awk -v c0="$c0" -v c1="$c1" -v hz="$hz" -v t0="$t0" -v t1="$t1" -v util="${util:-0}" \
+    -v n="$n" -v frames="$frames" -v start="$start" -v end="$end" 'BEGIN {
+      printf "%.4f %.1f %.1f\n", (c1 - c0) / hz / (t1 - t0), util / n / (end - start),
+        frames / (end - start) }'
+}
+
+header='| readings | GPUs | CPU s per s | polls per s | frames per s | NVML ms per poll |'
+((${#viewers[@]} > 1)) && header="| viewer $header"
+printf '%s\n' "$header"
+printf '%s\n' "$(sed 's/[^|]*|/---|/g; s/^---//' <<<"$header")"
 
 # The floor under any loop that never sleeps longer than 5 ms: a bare loop of 5 ms sleeps,
 # nothing else, measured the same way on this machine.
 floor=$(perl -MTime::HiRes=nanosleep,time -e '
   my $t0 = time; nanosleep(5e6) for 1 .. $ARGV[0] * 200;
   my @c = times; printf "%.4f", ($c[0] + $c[1]) / (time - $t0)' "$seconds")
-printf '| (a bare loop of 5 ms sleeps) | 0 | %s | - | - |\n' "$floor"
-for mode in constant moving; do
+row_prefix() { ((${#viewers[@]} > 1)) && printf '| %s ' "$(viewer_name "$1")" || true; }
+printf '%s| (a bare loop of 5 ms sleeps) | 0 | %s | - | - | - |\n' "$(row_prefix "$build")" "$floor"
+declare -A constant_cpu
+for mode in constant moving driver; do
   for n in 1 4 16; do
-    scenario "$mode" "$n" >"$tmp/scenario.json"
-    rm -f "$tmp/trace" "$tmp/frames"
-    # env execs the viewer, so VIEWER_PID is the viewer's own process.
-    launch_viewer "$build" "$tmp/scenario.json" env NVML_SIM_TRACE="$tmp/trace" \
-      OSTREL_FRAME_COUNT_FILE="$tmp/frames" \
-      LD_PRELOAD="$build/tools/frame-counter/libostrel-frame-counter.so"
-    pid=$VIEWER_PID
-    pause "$warmup"
-    t0=$(date +%s.%N)
-    c0=$(cpu_ticks "$pid")
-    pause "$seconds"
-    t1=$(date +%s.%N)
-    c1=$(cpu_ticks "$pid")
-    # The frame counter writes its count when the viewer exits.
-    stop_viewer 10 || true
-    frames=$(cat "$tmp/frames" 2>/dev/null || echo 0)
-    # The trace is stamped on the monotonic clock: count the polls of GPU 0 in the measured
-    # window, counted from the first NVML call.
-    polls=$(awk -v w="$warmup" -v s="$seconds" 'NR == 1 {f = $1}
-      $2 == "nvmlDeviceGetUtilizationRates" && $3 == 0 && $1 >= f + w && $1 < f + w + s {n++}
-      END {print n + 0}' "$tmp/trace")
-    awk -v c0="$c0" -v c1="$c1" -v hz="$hz" -v t0="$t0" -v t1="$t1" -v polls="$polls" \
-      -v frames="$frames" -v mode="$mode" -v n="$n" -v total="$((seconds + warmup))" 'BEGIN {
-        printf "| %s | %d | %.4f | %.1f | %.1f |\n", mode, n, (c1 - c0) / hz / (t1 - t0),
-          polls / (t1 - t0), frames / total }'
+    for dir in "${viewers[@]}"; do
+      read -r cpu polls frames < <(measure "$dir" "$mode" "$n")
+      # NVML's share of a poll: the CPU a driver's costs add to the same constant run, per poll.
+      per_poll=-
+      if [[ "$mode" == constant ]]; then
+        constant_cpu["$dir/$n"]="$cpu"
+      elif [[ "$mode" == driver ]]; then
+        per_poll=$(awk -v a="$cpu" -v b="${constant_cpu["$dir/$n"]}" -v p="$polls" \
+          'BEGIN { printf "%.2f", (p > 0 ? (a - b) / p * 1000 : 0) }')
+      fi
+      printf '%s| %s | %d | %s | %s | %s | %s |\n' "$(row_prefix "$dir")" "$mode" "$n" "$cpu" \
+        "$polls" "$frames" "$per_poll"
+    done
   done
 done
