@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "alloc_counter.hpp"
-#include "base/log.hpp"
 #include "app/state.hpp"
+#include "base/log.hpp"
 #include "gl_recorder.hpp"
 #include "scheduler/idle.hpp"
 #include "support/fake_nvml.hpp"
