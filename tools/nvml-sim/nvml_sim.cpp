@@ -538,22 +538,15 @@ constexpr ExportTable kPreferred{
     .device_get_power_usage = &nvmlDeviceGetPowerUsage,
     .device_get_fan_speed = &nvmlDeviceGetFanSpeed,
 };
-constexpr ExportTable kFallback{
-    .init = &nvmlInit,
-    .shutdown = &nvmlShutdown,
-    .error_string = &nvmlErrorString,
-    .device_get_count = &nvmlDeviceGetCount,
-    .device_get_handle_by_index = &nvmlDeviceGetHandleByIndex,
-    .device_get_name = &nvmlDeviceGetName,
-    .device_get_enforced_power_limit = &nvmlDeviceGetEnforcedPowerLimit,
-    .device_get_power_management_limit = &nvmlDeviceGetPowerManagementLimit,
-    .device_get_temperature_threshold = &nvmlDeviceGetTemperatureThreshold,
-    .device_get_memory_info = &nvmlDeviceGetMemoryInfo,
-    .device_get_utilization_rates = &nvmlDeviceGetUtilizationRates,
-    .device_get_temperature = &nvmlDeviceGetTemperature,
-    .device_get_power_usage = &nvmlDeviceGetPowerUsage,
-    .device_get_fan_speed = &nvmlDeviceGetFanSpeed,
-};
+// The plain names where the loader falls back from a versioned export; every other entry is
+// the same function.
+constexpr ExportTable fallback_of(ExportTable table) {
+  table.init = &nvmlInit;
+  table.device_get_count = &nvmlDeviceGetCount;
+  table.device_get_handle_by_index = &nvmlDeviceGetHandleByIndex;
+  return table;
+}
+constexpr ExportTable kFallback = fallback_of(kPreferred);
 static_assert(complete(kPreferred) && complete(kFallback), "every loader entry has an export");
 
 // Scenarios can give a cost or a stall to every symbol the loader may pick.
