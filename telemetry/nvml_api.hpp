@@ -29,27 +29,34 @@ static_assert(sizeof(nvmlUtilization_t) == 8, "nvmlUtilization_t must match the 
 static_assert(sizeof(nvmlMemory_t) == 24, "nvmlMemory_t (v1) must match the C ABI");
 static_assert(offsetof(nvmlMemory_t, used) == 16, "nvmlMemory_t field order is total, free, used");
 
-inline constexpr nvmlReturn_t NVML_SUCCESS = 0;
-inline constexpr nvmlReturn_t NVML_ERROR_UNINITIALIZED = 1;
-inline constexpr nvmlReturn_t NVML_ERROR_INVALID_ARGUMENT = 2;
-inline constexpr nvmlReturn_t NVML_ERROR_NOT_SUPPORTED = 3;
-inline constexpr nvmlReturn_t NVML_ERROR_NO_PERMISSION = 4;
-inline constexpr nvmlReturn_t NVML_ERROR_NOT_FOUND = 6;
-inline constexpr nvmlReturn_t NVML_ERROR_INSUFFICIENT_SIZE = 7;
-inline constexpr nvmlReturn_t NVML_ERROR_DRIVER_NOT_LOADED = 9;
-inline constexpr nvmlReturn_t NVML_ERROR_TIMEOUT = 10;
-inline constexpr nvmlReturn_t NVML_ERROR_LIBRARY_NOT_FOUND = 12;
-inline constexpr nvmlReturn_t NVML_ERROR_FUNCTION_NOT_FOUND = 13;
-inline constexpr nvmlReturn_t NVML_ERROR_GPU_IS_LOST = 15;
-inline constexpr nvmlReturn_t NVML_ERROR_LIB_RM_VERSION_MISMATCH = 18;
-inline constexpr nvmlReturn_t NVML_ERROR_UNKNOWN = 999;
+// Every NVML constant we use, in one list, so a test can hold each value against NVIDIA's own
+// declarations. Each entry: type, name, value. The enums' types are in the comments.
+#define OSTREL_NVML_CONSTANTS(X)                                                                   \
+  X(nvmlReturn_t, NVML_SUCCESS, 0)                                                                 \
+  X(nvmlReturn_t, NVML_ERROR_UNINITIALIZED, 1)                                                     \
+  X(nvmlReturn_t, NVML_ERROR_INVALID_ARGUMENT, 2)                                                  \
+  X(nvmlReturn_t, NVML_ERROR_NOT_SUPPORTED, 3)                                                     \
+  X(nvmlReturn_t, NVML_ERROR_NO_PERMISSION, 4)                                                     \
+  X(nvmlReturn_t, NVML_ERROR_NOT_FOUND, 6)                                                         \
+  X(nvmlReturn_t, NVML_ERROR_INSUFFICIENT_SIZE, 7)                                                 \
+  X(nvmlReturn_t, NVML_ERROR_DRIVER_NOT_LOADED, 9)                                                 \
+  X(nvmlReturn_t, NVML_ERROR_TIMEOUT, 10)                                                          \
+  X(nvmlReturn_t, NVML_ERROR_LIBRARY_NOT_FOUND, 12)                                                \
+  X(nvmlReturn_t, NVML_ERROR_FUNCTION_NOT_FOUND, 13)                                               \
+  X(nvmlReturn_t, NVML_ERROR_GPU_IS_LOST, 15)                                                      \
+  X(nvmlReturn_t, NVML_ERROR_LIB_RM_VERSION_MISMATCH, 18)                                          \
+  X(nvmlReturn_t, NVML_ERROR_UNKNOWN, 999)                                                         \
+  /* nvmlTemperatureSensors_t */                                                                   \
+  X(int, NVML_TEMPERATURE_GPU, 0)                                                                  \
+  /* nvmlTemperatureThresholds_t */                                                                \
+  X(int, NVML_TEMPERATURE_THRESHOLD_SLOWDOWN, 1)                                                   \
+  /* Current drivers write names of up to 96 bytes including the NUL; 64 can fail with */          \
+  /* NVML_ERROR_INSUFFICIENT_SIZE on long names. */                                                \
+  X(unsigned int, NVML_DEVICE_NAME_V2_BUFFER_SIZE, 96)
 
-inline constexpr int NVML_TEMPERATURE_GPU = 0;                // nvmlTemperatureSensors_t
-inline constexpr int NVML_TEMPERATURE_THRESHOLD_SLOWDOWN = 1; // nvmlTemperatureThresholds_t
-
-// Current drivers write names of up to 96 bytes including the NUL; 64 can fail with
-// NVML_ERROR_INSUFFICIENT_SIZE on long names.
-inline constexpr unsigned int NVML_DEVICE_NAME_V2_BUFFER_SIZE = 96;
+#define OSTREL_NVML_CONSTANT(type, name, value) inline constexpr type name = value;
+OSTREL_NVML_CONSTANTS(OSTREL_NVML_CONSTANT)
+#undef OSTREL_NVML_CONSTANT
 
 // One list drives both the function table and the loader. Each entry: member name, the symbol
 // to prefer, the symbol to fall back on (the same when there is no versioned export), and the
