@@ -4,10 +4,10 @@
 // the last good readings on the screen.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,32 +30,46 @@ std::string stalled_gpu(double seconds, const std::string &utilization,
          std::to_string(seconds) + stall_extra + "}]" + gpu_extra + "}]}";
 }
 
-off_t file_size(const std::string &path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+// What the simulator's trace says about the stall of `function` on `gpu`: whether it has
+// begun and ended, and which of that function's calls on that GPU was the stalled one (the call
+// line that follows the stall's end line).
+struct StallSeen {
+  int begun = 0;
+  int ended = 0;
+  size_t call = SIZE_MAX; // index into trace_call_times(trace, function, gpu)
+};
+
+StallSeen stall_in(const std::string &trace, const std::string &function = POWER, int gpu = 0) {
+  StallSeen seen;
+  size_t calls = 0;
+  for (const std::string &line : e2e::read_lines(trace)) {
+    std::istringstream in(line);
+    double t = 0;
+    std::string what;
+    std::string name;
+    int index = -1;
+    if (!(in >> t >> what))
+      continue;
+    if (what == "stall-begin" || what == "stall-end") {
+      if (in >> name >> index && name == function && index == gpu) {
+        if (what == "stall-begin") {
+          ++seen.begun;
+        } else {
+          ++seen.ended;
+          if (seen.call == SIZE_MAX)
+            seen.call = calls;
+        }
+      }
+    } else if (what == function && in >> index && index == gpu) {
+      ++calls;
+    }
+  }
+  return seen;
 }
 
-// Waits until the trace has stopped growing for half a second: the viewer is inside the
-// stalled call (it polls every 40 ms otherwise).
+// Waits until the simulator says the viewer is inside the stalled call.
 bool wait_for_stall(const std::string &trace) {
-  off_t last = -1;
-  int quiet = 0;
-  return e2e::wait_until(
-      [&] {
-        const off_t now = file_size(trace);
-        quiet = now > 0 && now == last ? quiet + 1 : 0;
-        last = now;
-        return quiet >= 50; // 50 polls of 10 ms
-      },
-      10);
-}
-
-// The index of the call that returned after the stall: the first gap of a second or more.
-size_t stalled_call(const std::vector<double> &times) {
-  for (size_t i = 1; i < times.size(); ++i)
-    if (times[i] - times[i - 1] >= 1.0)
-      return i;
-  return times.size();
+  return e2e::wait_until([&] { return stall_in(trace).begun > 0; }, 10);
 }
 
 TEST(Stalls, KeyOrSignalDuringAStallEndsTheViewerWhenTheCallReturns) {
@@ -79,7 +93,7 @@ TEST(Stalls, KeyOrSignalDuringAStallEndsTheViewerWhenTheCallReturns) {
 
     // The stalled call came back, and no poll followed it: the request was handled at once.
     const auto power = e2e::trace_call_times(trace, POWER, 0);
-    const size_t k = stalled_call(power);
+    const size_t k = stall_in(trace).call;
     ASSERT_LT(k, power.size()) << "no stalled call in the trace";
     const auto util = e2e::trace_call_times(trace, UTIL, 0);
     EXPECT_TRUE(std::none_of(util.begin(), util.end(), [&](double t) { return t > power[k]; }))
@@ -105,8 +119,8 @@ TEST(Stalls, PollingResumesAtItsIntervalAndValuesMoveAgain) {
   // Ten polls after the stalled call has returned.
   ASSERT_TRUE(e2e::wait_until(
       [&] {
-        const auto power = e2e::trace_call_times(trace, POWER, 0);
-        return stalled_call(power) + 10 < power.size();
+        const StallSeen seen = stall_in(trace);
+        return seen.ended > 0 && seen.call + 10 < e2e::trace_call_times(trace, POWER, 0).size();
       },
       15))
       << "polling did not resume";
@@ -121,7 +135,10 @@ TEST(Stalls, PollingResumesAtItsIntervalAndValuesMoveAgain) {
   ASSERT_TRUE(v->wait_exit(10).has_value());
 
   const auto power = e2e::trace_call_times(trace, POWER, 0);
-  const size_t k = stalled_call(power);
+  const StallSeen seen = stall_in(trace);
+  EXPECT_EQ(seen.begun, 1);
+  EXPECT_EQ(seen.ended, 1);
+  const size_t k = seen.call;
   ASSERT_LT(k + 10, power.size());
   // Exactly one stall, and no burst of catch-up polls behind it. The poll right after the
   // stalled one may follow at once: the interval counts from the start of the stalled pass.
@@ -142,7 +159,7 @@ TEST(Stalls, AStallEndingInALostGpuKeepsTheLastGoodValues) {
       [&] {
         const auto util = e2e::trace_call_times(trace, UTIL, 0);
         const auto power = e2e::trace_call_times(trace, POWER, 0);
-        const size_t k = stalled_call(power);
+        const size_t k = stall_in(trace).call;
         return k < power.size() && std::count_if(util.begin(), util.end(),
                                                  [&](double t) { return t > power[k]; }) >= 10;
       },

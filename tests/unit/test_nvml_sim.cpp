@@ -730,6 +730,59 @@ TEST_F(NvmlSim, TraceAppendsOneLinePerCallWithTimeNameArgumentsAndResult) {
   EXPECT_FALSE(std::getline(in, line)) << "unexpected: " << line;
 }
 
+// A stall is framed by a line when its sleep begins and one when it ends, both before the
+// call's own line: function, GPU, the seconds slept (stalls due together add up) and the error.
+TEST_F(NvmlSim, TraceFramesAStallWithItsBeginAndEndLines) {
+  const std::string trace = write_file("trace.log", "");
+  setenv("NVML_SIM_TRACE", trace.c_str(), 1);
+  start(R"({"gpus": [{"power_usage_mw": 1}, {"power_usage_mw": 2, "fan_speed_pct": 3, "stalls": [
+    {"function": "nvmlDeviceGetPowerUsage", "at_s": 0, "seconds": 0.25},
+    {"function": "nvmlDeviceGetPowerUsage", "at_s": 0, "seconds": 0.125, "error": 10},
+    {"function": "nvmlDeviceGetFanSpeed", "at_s": 0, "seconds": 0}]}]})");
+  const nvmlDevice_t gpu1 = handle(1);
+  unsigned value = 0;
+  nvml().device_get_power_usage(handle(0), &value);
+  const double before = monotonic_seconds();
+  EXPECT_EQ(nvml().device_get_power_usage(gpu1, &value), NVML_ERROR_TIMEOUT);
+  const double after = monotonic_seconds();
+  nvml().device_get_power_usage(gpu1, &value); // the stalls have fired
+  nvml().device_get_fan_speed(gpu1, &value);
+  nvml().shutdown();
+
+  const std::vector<std::string> expected = {
+      "nvmlInit_v2 -> 0",
+      "nvmlDeviceGetHandleByIndex_v2 1 -> 0",
+      "nvmlDeviceGetHandleByIndex_v2 0 -> 0",
+      "nvmlDeviceGetPowerUsage 0 -> 0",
+      "stall-begin nvmlDeviceGetPowerUsage 1 0.375 10",
+      "stall-end nvmlDeviceGetPowerUsage 1 0.375 10",
+      "nvmlDeviceGetPowerUsage 1 -> 10",
+      "nvmlDeviceGetPowerUsage 1 -> 0",
+      "stall-begin nvmlDeviceGetFanSpeed 1 0 0",
+      "stall-end nvmlDeviceGetFanSpeed 1 0 0",
+      "nvmlDeviceGetFanSpeed 1 -> 0",
+      "nvmlShutdown -> 0",
+  };
+  std::ifstream in(trace);
+  std::vector<std::string> got;
+  std::map<std::string, double> stamp;
+  const std::regex format(R"(^(\d+\.\d{6}) (.+)$)");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, format)) << line;
+    got.push_back(match[2].str());
+    stamp[match[2].str()] = std::stod(match[1].str());
+  }
+  EXPECT_EQ(got, expected);
+  // The begin line is written before the sleep and the end line after it (stamps are cut to
+  // whole microseconds).
+  const double begin = stamp["stall-begin nvmlDeviceGetPowerUsage 1 0.375 10"];
+  const double end = stamp["stall-end nvmlDeviceGetPowerUsage 1 0.375 10"];
+  EXPECT_GE(begin, before - 1e-6);
+  EXPECT_GE(end - begin, 0.375 - 2e-6);
+  EXPECT_LE(end, after);
+}
+
 TEST_F(NvmlSim, ShippedScenariosLoad) {
   std::size_t files = 0;
   for (const auto &entry : fs::directory_iterator(NVML_SIM_SCENARIOS)) {

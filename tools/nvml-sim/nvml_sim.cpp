@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -114,22 +115,16 @@ void write_line(int fd, const char *line, std::size_t size) noexcept {
   }
 }
 
-// Format: "<monotonic s.us> <function> [<int arg>...] -> <result>\n" (see README.md).
-void trace(const char *function, std::initializer_list<long long> args,
-           const char *result) noexcept {
+// Appends "<monotonic s.us> <body>\n" to the trace file, if there is one (see README.md).
+void trace_line(const char *body) noexcept {
   const char *path = std::getenv("NVML_SIM_TRACE");
   if (path == nullptr || *path == '\0') {
     return;
   }
   const timespec now = monotonic_now();
   char line[512];
-  int size = std::snprintf(line, sizeof line, "%lld.%06ld %s", static_cast<long long>(now.tv_sec),
-                           now.tv_nsec / 1000, function);
-  for (const long long arg : args) {
-    size += std::snprintf(line + size, sizeof line - static_cast<std::size_t>(size), " %lld", arg);
-  }
-  size +=
-      std::snprintf(line + size, sizeof line - static_cast<std::size_t>(size), " -> %s\n", result);
+  const int size = std::snprintf(line, sizeof line, "%lld.%06ld %s\n",
+                                 static_cast<long long>(now.tv_sec), now.tv_nsec / 1000, body);
   const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
     static bool warned = false; // one complaint per process, not one per call
@@ -142,8 +137,30 @@ void trace(const char *function, std::initializer_list<long long> args,
     }
     return;
   }
-  write_line(fd, line, static_cast<std::size_t>(size));
+  write_line(fd, line, std::min(static_cast<std::size_t>(size), sizeof line - 1));
   close(fd);
+}
+
+// A call: "<function> [<int arg>...] -> <result>".
+void trace(const char *function, std::initializer_list<long long> args,
+           const char *result) noexcept {
+  char body[400];
+  int size = std::snprintf(body, sizeof body, "%s", function);
+  for (const long long arg : args) {
+    size += std::snprintf(body + size, sizeof body - static_cast<std::size_t>(size), " %lld", arg);
+  }
+  std::snprintf(body + size, sizeof body - static_cast<std::size_t>(size), " -> %s", result);
+  trace_line(body);
+}
+
+// A stall: "stall-begin|stall-end <function> <gpu> <seconds> <error>", so that a test can wait
+// for the moment a call hangs and for the moment it is let go, instead of guessing from gaps.
+void trace_stall(const char *what, Function function, std::size_t gpu, double secs,
+                 nvmlReturn_t error) noexcept {
+  char body[256];
+  std::snprintf(body, sizeof body, "%s %s %zu %g %d", what, kFunctionNames[index_of(function)], gpu,
+                secs, error);
+  trace_line(body);
 }
 
 // What every call does before it returns: it is counted and spends its cost.
@@ -220,20 +237,27 @@ double session_time() noexcept {
 // For a call that got past the argument checks: sleeps through the stalls of this function on
 // this GPU that are due (each fires once), then says whether the call fails instead of
 // answering, with a stall's error or because the GPU is lost by then.
-nvmlReturn_t disturbance(GpuScript &gpu, Function function) noexcept {
+nvmlReturn_t disturbance(std::size_t index, Function function) noexcept {
+  GpuScript &gpu = session().scenario.gpus[index];
   const double t = session_time();
+  bool stalled = false;
   double pause = 0.0;
   nvmlReturn_t error = NVML_SUCCESS;
   for (Stall &stall : gpu.stalls) {
     if (!stall.fired && stall.function == function && t >= stall.at_s) {
       stall.fired = true;
+      stalled = true;
       pause += stall.seconds;
       if (error == NVML_SUCCESS) {
         error = stall.error;
       }
     }
   }
-  sleep_for(pause);
+  if (stalled) {
+    trace_stall("stall-begin", function, index, pause, error);
+    sleep_for(pause);
+    trace_stall("stall-end", function, index, pause, error);
+  }
   if (error == NVML_SUCCESS && gpu.lost_at_s && session_time() >= *gpu.lost_at_s) {
     error = NVML_ERROR_GPU_IS_LOST;
   }
@@ -256,11 +280,10 @@ nvmlReturn_t query(Function function, nvmlDevice_t device, const void *output,
   if (output == nullptr) {
     return NVML_ERROR_INVALID_ARGUMENT;
   }
-  GpuScript &gpu = s.scenario.gpus[*slot];
-  if (const nvmlReturn_t failed = disturbance(gpu, function); failed != NVML_SUCCESS) {
+  if (const nvmlReturn_t failed = disturbance(*slot, function); failed != NVML_SUCCESS) {
     return failed;
   }
-  return answer(gpu);
+  return answer(s.scenario.gpus[*slot]);
 }
 
 nvmlReturn_t read_unsigned(Series &series, unsigned *out) noexcept {
@@ -347,8 +370,7 @@ nvmlReturn_t get_handle(Function function, unsigned index, nvmlDevice_t *device)
     status = NVML_ERROR_UNINITIALIZED;
   } else if (device == nullptr || index >= s.scenario.gpus.size()) {
     status = NVML_ERROR_INVALID_ARGUMENT;
-  } else if (const nvmlReturn_t failed = disturbance(s.scenario.gpus[index], function);
-             failed != NVML_SUCCESS) {
+  } else if (const nvmlReturn_t failed = disturbance(index, function); failed != NVML_SUCCESS) {
     status = failed;
   } else if (s.scenario.gpus[index].handle_error != NVML_SUCCESS) {
     status = s.scenario.gpus[index].handle_error;
