@@ -511,6 +511,49 @@ TEST_F(Cli, SelectionNeverExceedsTheDeviceCountAndHasNoDuplicates) {
   }
 }
 
+// The fallback to GPU 0 on the machines most people have: one GPU, or two. With none there is
+// nothing to fall back to.
+struct SmallMachineCase {
+  std::vector<std::string> words;
+  int count;
+  std::vector<int> list;
+};
+
+TEST_F(Cli, SelectionOnNoneOneOrTwoGpusFallsBackToGpuZeroWhenItKeepsNothing) {
+  const SmallMachineCase cases[] = {
+      {{}, 0, {}},
+      {{"--gpus", "0"}, 0, {}},
+      {{"--gpus", "1"}, 0, {}},
+      {{"--gpus", "-1"}, 0, {}},
+      {{}, 1, {0}},
+      {{"--gpus", "0"}, 1, {0}},
+      {{"--gpus", "1"}, 1, {0}},
+      {{"--gpus", "5"}, 1, {0}},
+      {{"--gpus", "-1"}, 1, {0}},
+      {{"--gpus", "0,7"}, 1, {0}},
+      {{"--gpus", "1-3"}, 1, {0}},
+      {{"--gpus", "x"}, 1, {0}},
+      {{"--gpu-index", "7"}, 1, {7}}, // kept: its attach fails and its panel says GPU 7
+      {{}, 2, {0, 1}},
+      {{"--gpus", "1"}, 2, {1}},
+      {{"--gpus", "1,0"}, 2, {1, 0}},
+      {{"--gpus", "5"}, 2, {0}},
+      {{"--gpus", "-1"}, 2, {0}},
+      {{"--gpus", "7"}, 2, {0}},
+      {{"--gpus", "0,7"}, 2, {0}},
+      {{"--gpus", "1-3"}, 2, {1}},
+      {{"--gpus", "2-9"}, 2, {0}},
+      {{"--gpu-index", "7"}, 2, {7}},
+  };
+  for (const SmallMachineCase &c : cases) {
+    SCOPED_TRACE("words " + join(c.words) + " count " + std::to_string(c.count));
+    const ParseOutcome out = ostrel::parse_command_line(c.words, PROG);
+    ASSERT_TRUE(std::holds_alternative<Options>(out)) << describe(out);
+    EXPECT_EQ(join(ostrel::select_gpu_indices(std::get<Options>(out), c.count)), join(c.list));
+  }
+  EXPECT_TRUE(g_log.empty()) << "the fallback is silent";
+}
+
 struct IndexListCase {
   std::optional<int> gpu_index;
   std::string gpus;

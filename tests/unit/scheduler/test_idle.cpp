@@ -58,6 +58,9 @@ struct Pass {
 // sleeps zero seconds from repeating for ever at one instant.
 constexpr double PASS_COST = 10e-6;
 constexpr double FRAME_60 = 1.0 / 60.0;
+// The longest an idle pass may sleep, written out rather than taken from the scheduler, so a
+// wrong constant there cannot pass.
+constexpr double FIVE_MS = 0.005;
 
 class IdleTest : public ::testing::Test {
 protected:
@@ -212,7 +215,7 @@ TEST_F(IdleTest, NoPassSleepsLongerThanFiveMilliseconds) {
     EXPECT_GE(s.seconds, 0.0);
     longest = std::max(longest, s.seconds);
   }
-  EXPECT_EQ(longest, ostrel::MAX_SLEEP_S);
+  EXPECT_EQ(longest, FIVE_MS);
 }
 
 TEST_F(IdleTest, OneFramePerSecondCapAllowsOneRedrawPerSecondWhateverChanges) {
@@ -355,7 +358,7 @@ TEST_F(IdleTest, SleepIsMeasuredFromAFreshClockReadingAfterTheWork) {
     EXPECT_EQ(g_state._last_poll, start); // the pass time is the reading before the work
     EXPECT_NEAR(s.at - start, 5 * cost, 1e-9);
     const double due = start + std::min(g_state.POLL_INTERVAL, FRAME_60);
-    EXPECT_DOUBLE_EQ(s.seconds, std::clamp(due - s.at, 0.0, ostrel::MAX_SLEEP_S));
+    EXPECT_DOUBLE_EQ(s.seconds, std::clamp(due - s.at, 0.0, FIVE_MS));
   }
 }
 
