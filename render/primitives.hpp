@@ -38,7 +38,7 @@ void draw_centered_text_in_bar(double x, double y, double width, double height,
                                std::u32string_view text, Color color = COLOR_TEXT);
 void draw_bar(double x, double y, double width, double height, double frac, Color color,
               Color bg_color = COLOR_BAR_BG);
-void draw_marker(double x, double y, double height, Color color = COLOR_DIM, double width = 1.5);
+void draw_marker(double x, double y, double height, Color color, double width);
 void init_gl();
 
 } // namespace ostrel

@@ -109,12 +109,6 @@ void value_for_into(std::string_view label, const GPUSample &s, std::u32string &
   }
 }
 
-std::u32string value_for(std::string_view label, const GPUSample &s) {
-  std::u32string out;
-  value_for_into(label, s, out);
-  return out;
-}
-
 double frac_for(std::string_view label, const GPUSample &s) {
   if (label == LABEL_UTIL)
     return s.utilization / 100.0;

@@ -40,8 +40,7 @@ std::vector<Row> _base_lines();
 std::vector<Row> _extra_lines(int start_y);
 std::vector<Row> compute_lines_oneblock();
 
-// The value text of a row; the `into` form reuses the caller's buffer.
-std::u32string value_for(std::string_view label, const GPUSample &s);
+// The value text of a row, written over what `out` held (the buffer is reused frame to frame).
 void value_for_into(std::string_view label, const GPUSample &s, std::u32string &out);
 double frac_for(std::string_view label, const GPUSample &s);
 Color temp_color(double frac);

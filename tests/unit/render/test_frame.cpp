@@ -226,7 +226,8 @@ TEST_F(FrameTest, PanelsStackUpwardFromTheFirstSelectedGpu) {
       ASSERT_NE(h, nullptr) << "header of panel " << i;
       EXPECT_EQ(h->y, offset + 215) << "header of panel " << i;
       // Each panel shows its own sample.
-      const std::u32string util = value_for(LABEL_UTIL, sample(i));
+      std::u32string util;
+      value_for_into(LABEL_UTIL, sample(i), util);
       const glrec::Text *v = find_text(texts, util);
       ASSERT_NE(v, nullptr) << show(util);
       EXPECT_EQ(v->y, offset + 195) << "utilization of panel " << i;

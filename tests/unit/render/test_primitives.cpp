@@ -162,14 +162,6 @@ TEST_F(PrimitivesTest, MarkerSetsColourAndWidthAndLeavesTheWidthInForce) {
   EXPECT_TRUE(same_color(lines[0].color, COLOR_WARN));
 }
 
-TEST_F(PrimitivesTest, MarkerDefaultsToDimAndWidthOneAndAHalf) {
-  draw_marker(1, 2, 3);
-  const std::vector<glrec::Line> lines = glrec::lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].width, 1.5);
-  EXPECT_TRUE(same_color(lines[0].color, COLOR_DIM));
-}
-
 TEST_F(PrimitivesTest, InitGlSetsClearColourAndAPixelProjectionOfTheLogicalWindow) {
   g_state.WINDOW_W = 330;
   g_state.WINDOW_H = 143;

@@ -88,9 +88,11 @@ TEST_F(RowsTest, ValueTextAndFractionFollowTheMetricTable) {
       {"unknown label", "GPU utilization", util(50.0), U"", 0.0},
       {"empty label", "", util(50.0), U"", 0.0},
   };
+  // One buffer for every case, as the frame reuses it from row to row.
+  std::u32string text = U"left over from the last row";
   for (const ValueCase &c : cases) {
     SCOPED_TRACE(std::string(c.what) + " [" + std::string(c.label) + "]");
-    const std::u32string text = value_for(c.label, c.sample);
+    value_for_into(c.label, c.sample, text);
     EXPECT_EQ(text, c.text) << "got \"" << show(text) << "\", expected \"" << show(c.text) << "\"";
     EXPECT_NEAR(frac_for(c.label, c.sample), c.frac, 1e-12);
   }
