@@ -64,8 +64,6 @@ void install_signal_handlers() {
 }
 
 int run_main(int argc, char **argv) {
-  // No check for the NVML access layer is needed here: it is part of the program, and the
-  // library itself is loaded with dlopen when the session opens, whose failure is logged.
   RunState &st = g_state;
   const Options opts = parse_args(argc, argv);
   setup_logging(opts.verbose);

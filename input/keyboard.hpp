@@ -1,5 +1,6 @@
-// The keyboard callback: quit, overlays, extra rows, cursor and the smoothing weight. It flips
-// run-time state only; the display, scheduler and reads pick the new values up from there.
+// The keyboard callback: quit, overlays, extra rows, cursor and the smoothing weight. A quit key
+// makes the close request; a display flag flips in the run-time state and asks for a redraw at
+// once; a new smoothing weight is logged and used from the next poll on.
 #pragma once
 
 #include <optional>

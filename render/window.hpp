@@ -12,8 +12,9 @@ struct Callbacks {
   void (*close)(); // the window manager's close request
 };
 
-// Initialises GLUT (which may take its own options out of argc/argv) and opens a
-// double-buffered RGB window of the given size at (100, 100). The main loop returns, rather
+// Initialises GLUT with the program's argc/argv and opens a double-buffered RGB window of the
+// given size at (100, 100). GLUT finds none of its own options there (-display, -geometry, ...):
+// the command line has already refused every such word. The main loop returns, rather
 // than ends the process, when the window is closed.
 void open(int &argc, char **argv, int width, int height, const char *title);
 void set_callbacks(const Callbacks &callbacks);
