@@ -143,15 +143,15 @@ TEST_F(LifecycleTest, StartUpOpensTheWindowRegistersCallbacksInOrderAndLogs) {
        {"INFO: NVML initialized", "INFO: NVML ready for GPU 0 (Alpha)",
         "INFO: NVML ready for GPU 1 (Beta)", "INFO: Monitoring GPUs: 0(Alpha), 1(Beta)",
         "INFO: NVML shutdown", "INFO: Exiting."}},
-      // One panel is 600 wide at scale 1, so the largest scale is 32767 / 600 = 54.6117: the
-      // width reaches the limit, the height is 260 × 54.6117 = 14199.3, truncated.
+      // One panel is 600 wide at scale 1, so the largest scale of six digits that keeps the
+      // width at 32767 after truncation is 54.6133; the height is 260 × 54.6133 = 14199.5.
       {"--scale 120 fitted to X's largest window",
        {"--scale", "120"},
        [](FakeNvml &f) { named_gpus(f, {"Alpha"}); },
        32767,
        14199,
        {"INFO: NVML initialized",
-        "WARNING: --scale 120 would make the window larger than 32767 pixels; using 54.6117.",
+        "WARNING: --scale 120 would make the window larger than 32767 pixels; using 54.6133.",
         "INFO: NVML ready for GPU 0 (Alpha)", "INFO: Monitoring GPUs: 0(Alpha)",
         "INFO: NVML shutdown", "INFO: Exiting."}},
       {"NVML failing to start",
