@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# System calls per idle pass of a running viewer: one simulated GPU with constant readings, so
-# after the first frames the viewer only polls and waits. strace counts every call of the process
-# for a span of its steady state; an idle pass ends in exactly one wait (ppoll, or a plain
-# clock_nanosleep), so calls per pass are the calls divided by the waits.
-# Usage: bench/idle_syscalls.sh [seconds, default 6] [ostrel binary...] (default: build/ostrel)
+# The idle loop's cost in a running viewer: one simulated GPU with constant readings, so after
+# the first frames the viewer only polls and waits. First its user and system CPU seconds per
+# second for a span of its steady state, then, for a second span, every system call it makes,
+# counted by strace: an idle pass ends in exactly one wait (ppoll, or a plain clock_nanosleep),
+# so calls per pass are the calls divided by the waits. Several binaries are measured in turn.
+# Usage: bench/idle_syscalls.sh [seconds per span, default 6] [ostrel binary...]
+# (default: build/ostrel)
 set -euo pipefail
 # shellcheck source=SCRIPTDIR/../scripts/lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/common.sh"
@@ -33,11 +35,20 @@ for binary in "${binaries[@]}"; do
     "$binary" 2>"$SESSION_DIR/viewer.log" &
   VIEWER_PID=$!
   sleep 2 # start-up and the first frames
+  # Clock ticks split user from system time; the scheduler's run time (ns) is the finer total.
+  read -r u0 s0 < <(awk '{print $14, $15}' "/proc/$VIEWER_PID/stat")
+  read -r r0 _ < "/proc/$VIEWER_PID/schedstat"
+  sleep "$seconds"
+  read -r u1 s1 < <(awk '{print $14, $15}' "/proc/$VIEWER_PID/stat")
+  read -r r1 _ < "/proc/$VIEWER_PID/schedstat"
   timeout -s INT "$seconds" strace -f -c -o "$SESSION_DIR/counts" -p "$VIEWER_PID" 2>/dev/null || true
   kill -TERM "$VIEWER_PID"
   wait "$VIEWER_PID" || true
   VIEWER_PID=""
-  echo "== $binary ($seconds s)"
+  echo "== $binary ($seconds s each)"
+  awk -v u="$((u1 - u0))" -v s="$((s1 - s0))" -v r="$((r1 - r0))" -v hz="$(getconf CLK_TCK)" \
+    -v t="$seconds" 'BEGIN { printf "CPU s per s: %.5f (user %.4f, system %.4f)\n",
+      r / 1e9 / t, u / hz / t, s / hz / t }'
   awk '
     $NF ~ /^(ppoll|clock_nanosleep|nanosleep)$/ { passes += $4 }
     NF >= 5 && $4 ~ /^[0-9]+$/ && $NF != "total" { calls[$NF] = $4; total += $4 }
