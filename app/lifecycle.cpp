@@ -1,6 +1,7 @@
 #include "app/lifecycle.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 
 #include "app/cli.hpp"
@@ -54,6 +55,14 @@ void cleanup_once() {
   log_message(LogLevel::INFO, "Exiting.");
 }
 
+void on_display_lost(const char *display_name) {
+  logf(LogLevel::ERROR, "Lost the connection to the X display %s.", display_name);
+  cleanup_once();
+  // Nothing more can be drawn, and Xlib must not be entered again: end here. A close that was
+  // already asked for (a signal at log-out, say) still ends as asked.
+  std::_Exit(g_state._request_close || _signal_pending.load() ? 0 : 1);
+}
+
 void install_signal_handlers() {
   struct sigaction sa {};
   sa.sa_handler = on_signal;
@@ -90,6 +99,7 @@ int run_main(int argc, char **argv) {
   st.WINDOW_W = sizes.window_w;
   st.WINDOW_H = sizes.window_h;
 
+  window::on_display_lost(on_display_lost);
   window::open(argc, argv, st.WINDOW_W, st.WINDOW_H, WINDOW_TITLE);
   // The idle pass's sleep ends at once when the window has input, so keys are not held up.
   g_clocks.sleep = window::wait_for_input;

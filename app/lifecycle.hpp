@@ -10,6 +10,9 @@ int run_main(int argc, char **argv);
 void shutdown();     // the close request; idempotent
 void on_close();     // FreeGLUT's close callback
 void cleanup_once(); // final clean-up; idempotent
+// The display went away under the window: logs it, cleans up and ends the process, with status
+// 1 unless a close had been asked for. Never returns.
+[[noreturn]] void on_display_lost(const char *display_name);
 void install_signal_handlers();
 
 inline constexpr const char *WINDOW_TITLE = "Ostrel (NVML) - Multi-GPU";

@@ -10,6 +10,7 @@
 #include "app/state.hpp"
 #include "render/primitives.hpp"
 #include "render/rows.hpp"
+#include "render/window.hpp"
 
 namespace ostrel {
 
@@ -44,7 +45,7 @@ void display() {
   glClear(GL_COLOR_BUFFER_BIT);
   if (st.gpu_samples.empty()) {
     draw_text(10, st.WINDOW_H / 2, NO_GPU_MESSAGE, COLOR_NO_GPU);
-    glutSwapBuffers();
+    window::swap_buffers();
     return;
   }
   FrameText &text = frame_text();
@@ -97,7 +98,7 @@ void display() {
     for (int k = 0; k < 3; ++k)
       draw_text(10, top - k * step, HELP_LINES[k], COLOR_HELP);
   }
-  glutSwapBuffers();
+  window::swap_buffers();
 
   st._fps_counter += 1;
   const double now = g_clocks.wall();

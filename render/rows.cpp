@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/state.hpp"
 #include "render/primitives.hpp"
@@ -150,13 +151,43 @@ PanelSizes size_rule(const std::vector<Row> &rows, double scale, int panels) {
   return {per_gpu, trunc_px(DEFAULT_WINDOW_W * scale), static_cast<int>(h)};
 }
 
+namespace {
+
+bool window_fits(double scale, int panels) {
+  const PanelSizes sz = size_rule(base_lines_at(scale), scale, panels);
+  return sz.window_w <= MAX_WINDOW_SIDE && sz.window_h <= MAX_WINDOW_SIDE;
+}
+
+// `scale` rounded down to the six significant digits that "%g" prints, so the scale logged is
+// the scale used, and giving it back on the command line makes the same window.
+double printable_at_most(double scale) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", scale);
+  double printed = std::strtod(text, nullptr);
+  if (printed > scale) {
+    const double step = std::pow(10.0, std::floor(std::log10(scale)) - 5);
+    std::snprintf(text, sizeof text, "%.6g", printed - step);
+    printed = std::strtod(text, nullptr);
+  }
+  return printed;
+}
+
+} // namespace
+
 double fit_scale(double scale, int panels) {
-  // Every size is a whole multiple of the scale, truncated, so the sizes at scale 1.0 bound
-  // the growth: at scale s no side is larger than s times its size at 1.0.
-  const PanelSizes unit = size_rule(base_lines_at(1.0), 1.0, panels);
-  const double largest =
-      static_cast<double>(MAX_WINDOW_SIDE) / std::max(unit.window_w, unit.window_h);
-  return std::min(scale, largest);
+  if (window_fits(scale, panels))
+    return scale;
+  // Sizes are truncated products of the scale, so whether the window fits is a step function of
+  // the scale: bisect for the largest scale that fits. A scale near 0 always does; from twice
+  // the width's limit on, none does.
+  double fits = 0.0;
+  double too_big = std::min(scale, 2.0 * (MAX_WINDOW_SIDE + 1) / DEFAULT_WINDOW_W);
+  for (int i = 0; i < 200 && std::nextafter(fits, too_big) < too_big; ++i) {
+    const double mid = fits + (too_big - fits) / 2;
+    (window_fits(mid, panels) ? fits : too_big) = mid;
+  }
+  const double printed = printable_at_most(fits);
+  return window_fits(printed, panels) ? printed : fits;
 }
 
 } // namespace ostrel

@@ -56,7 +56,7 @@ PanelSizes size_rule(const std::vector<Row> &rows, double scale, int panels);
 // X cannot make a window side longer than this (sizes are 16-bit and wrap beyond).
 inline constexpr int MAX_WINDOW_SIDE = 32767;
 // The scale itself when the window for `panels` panels fits in MAX_WINDOW_SIDE on both sides,
-// otherwise the largest scale that does.
+// otherwise the largest scale of at most six significant digits that does (what "%g" prints).
 double fit_scale(double scale, int panels);
 
 } // namespace ostrel

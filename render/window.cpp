@@ -5,10 +5,41 @@
 #include <X11/Xlib.h>
 #include <poll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <utility>
 
 namespace ostrel::window {
+
+namespace {
+
+// FreeGLUT keeps its display to itself; the GL context it makes current on it gives it away.
+// Looked up once, when the window is made: the lookup costs a system call.
+Display *g_display = nullptr;
+// Whether a frame went out since the last wait, and Xlib's request count then (see
+// wait_for_input).
+bool g_swapped = false;
+unsigned long g_next_request = 0;
+
+void (*g_display_lost)(const char *) = nullptr;
+
+// Xlib calls this when the connection breaks, and ends the process if it returns.
+int on_io_error(Display *display) {
+  static bool handling = false; // whatever the handler touches must not bring it back
+  if (!handling && g_display_lost) {
+    handling = true;
+    g_display_lost(DisplayString(display));
+  }
+  _exit(1);
+}
+
+} // namespace
+
+void on_display_lost(void (*handler)(const char *display_name)) {
+  g_display_lost = handler;
+  XSetIOErrorHandler(on_io_error);
+}
 
 void open(int &argc, char **argv, int width, int height, const char *title) {
   glutInit(&argc, argv);
@@ -16,6 +47,7 @@ void open(int &argc, char **argv, int width, int height, const char *title) {
   glutInitWindowSize(width, height);
   glutInitWindowPosition(100, 100);
   glutCreateWindow(title);
+  g_display = glXGetCurrentDisplay();
   glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_GLUTMAINLOOP_RETURNS);
 }
 
@@ -38,6 +70,11 @@ void request_redraw() {
   glutPostRedisplay();
 }
 
+void swap_buffers() {
+  glutSwapBuffers();
+  g_swapped = true;
+}
+
 void show_cursor(bool visible) {
   glutSetCursor(visible ? GLUT_CURSOR_LEFT_ARROW : GLUT_CURSOR_NONE);
 }
@@ -48,17 +85,21 @@ void wait_for_input(double seconds) {
   timespec span{};
   span.tv_sec = static_cast<time_t>(seconds);
   span.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
-  // FreeGLUT keeps its display to itself; the GL context made current on it gives it away.
-  Display *display = glXGetCurrentDisplay();
-  if (!display) {
+  if (!g_display) {
     nanosleep(&span, nullptr);
     return;
   }
-  // Sends what is buffered (a cursor change, say) and reads what has already arrived: events
-  // in Xlib's queue would never make the socket readable again.
-  if (XEventsQueued(display, QueuedAfterFlush) > 0)
+  // FreeGLUT has just read the socket and emptied Xlib's queue at the top of this turn, so
+  // when nothing went to the server since the last wait, the queue alone says whether input
+  // is waiting; that look costs no system call. After a frame or any other request, though,
+  // requests may still sit in Xlib's buffer and a reply's wait may have read events off the
+  // socket into the queue, where they would never make it readable again: flush and read.
+  const bool sent = std::exchange(g_swapped, false) || NextRequest(g_display) != g_next_request;
+  const int queued = XEventsQueued(g_display, sent ? QueuedAfterFlush : QueuedAlready);
+  g_next_request = NextRequest(g_display);
+  if (queued > 0)
     return;
-  pollfd fd{ConnectionNumber(display), POLLIN, 0};
+  pollfd fd{ConnectionNumber(g_display), POLLIN, 0};
   // A signal ends the wait early (EINTR), which is what we want: the next pass sees the flag.
   ppoll(&fd, 1, &span, nullptr);
 }

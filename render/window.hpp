@@ -22,11 +22,19 @@ void set_callbacks(const Callbacks &callbacks);
 void run_main_loop(void (*idle)());
 void leave_main_loop();
 void request_redraw();
+// Shows the frame just drawn (the display callback ends with it).
+void swap_buffers();
 void show_cursor(bool visible);
+
+// What to do when the connection to the display is lost (the X server ended, the session
+// closed, an ssh -X link dropped), given the display's name. Xlib ends the process itself if
+// this returns, so it should clean up and end the process. Set before `open`.
+void on_display_lost(void (*handler)(const char *display_name));
 
 // Waits up to `seconds` for input on the window's display connection (a key, a close request,
 // an expose) and returns as soon as there is some, events already read into the client's queue
-// included, or when a signal arrives. Without a display it simply sleeps.
+// included, or when a signal arrives. Without a display it simply sleeps. Meant to be called
+// once per turn of the main loop, from the idle callback.
 void wait_for_input(double seconds);
 
 } // namespace ostrel::window

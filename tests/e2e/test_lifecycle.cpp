@@ -82,6 +82,28 @@ TEST(Lifecycle, SigintAndSigtermCloseCleanly) {
   }
 }
 
+// The X server going away under a running viewer (a restart, a log-out, a dropped ssh -X link).
+TEST(Lifecycle, LostDisplayIsLoggedAndCleanedUpWithStatus1) {
+  auto v = e2e::Viewer::start(e2e::run_options({}, TWO_GPUS));
+  ASSERT_NE(v->wait_for_window(), 0u) << v->log();
+  const std::string display = e2e::xvfb_display();
+  e2e::kill_xvfb();
+  const auto status = v->wait_exit(10);
+  ASSERT_TRUE(status.has_value()) << "viewer did not end\n" << v->log();
+  EXPECT_EQ(*status, e2e::ExitStatus::exit_code(1)) << v->log();
+  std::vector<std::string> tail = messages(*v);
+  ASSERT_GE(tail.size(), 4u) << v->log();
+  tail.erase(tail.begin(), tail.end() - 4);
+  const std::vector<std::string> expected = {
+      "INFO Monitoring GPUs: 0(Sim GPU Zero), 1(Sim GPU One)",
+      "ERROR Lost the connection to the X display " + display + ".",
+      "INFO NVML shutdown",
+      "INFO Exiting.",
+  };
+  EXPECT_EQ(tail, expected) << v->log();
+  EXPECT_EQ(v->log().find("X connection to"), std::string::npos) << v->log();
+}
+
 TEST(Lifecycle, WithoutNvmlTheWindowOpensWithOnePanelAndClosesCleanly) {
   struct Case {
     const char *what;

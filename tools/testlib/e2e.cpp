@@ -437,6 +437,17 @@ _XDisplay *x_connection() {
   return harness().dpy;
 }
 
+void kill_xvfb() {
+  Harness &h = harness();
+  if (h.dpy)
+    XCloseDisplay(h.dpy);
+  h.dpy = nullptr;
+  if (h.xvfb_pid > 0)
+    kill_and_reap(h.xvfb_pid, SIGKILL, 5);
+  h.xvfb_pid = -1;
+  h.display.clear();
+}
+
 // ---- Pixels ---------------------------------------------------------------------------------
 
 std::ostream &operator<<(std::ostream &os, const RGB &c) {

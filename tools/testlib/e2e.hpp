@@ -35,6 +35,9 @@ using WindowId = unsigned long;
 const std::string &xvfb_display();
 // The harness's own connection to that display.
 _XDisplay *x_connection();
+// Kills that Xvfb at once, as when an X server goes away under its clients (the harness's own
+// connection is closed first). The next use of the display starts a new server.
+void kill_xvfb();
 
 // ---- Pixels -------------------------------------------------------------------------------
 

@@ -143,15 +143,15 @@ TEST_F(LifecycleTest, StartUpOpensTheWindowRegistersCallbacksInOrderAndLogs) {
        {"INFO: NVML initialized", "INFO: NVML ready for GPU 0 (Alpha)",
         "INFO: NVML ready for GPU 1 (Beta)", "INFO: Monitoring GPUs: 0(Alpha), 1(Beta)",
         "INFO: NVML shutdown", "INFO: Exiting."}},
-      // One panel is 600 wide at scale 1, so the largest scale is 32767 / 600 = 54.6117: the
-      // width reaches the limit, the height is 260 × 54.6117 = 14199.3, truncated.
+      // One panel is 600 wide at scale 1, so the largest scale of six digits that keeps the
+      // width at 32767 after truncation is 54.6133; the height is 260 × 54.6133 = 14199.5.
       {"--scale 120 fitted to X's largest window",
        {"--scale", "120"},
        [](FakeNvml &f) { named_gpus(f, {"Alpha"}); },
        32767,
        14199,
        {"INFO: NVML initialized",
-        "WARNING: --scale 120 would make the window larger than 32767 pixels; using 54.6117.",
+        "WARNING: --scale 120 would make the window larger than 32767 pixels; using 54.6133.",
         "INFO: NVML ready for GPU 0 (Alpha)", "INFO: Monitoring GPUs: 0(Alpha)",
         "INFO: NVML shutdown", "INFO: Exiting."}},
       {"NVML failing to start",
@@ -191,6 +191,43 @@ TEST_F(LifecycleTest, StartUpOpensTheWindowRegistersCallbacksInOrderAndLogs) {
       raise(sig);
       EXPECT_TRUE(ostrel::_signal_pending);
     }
+    FakeNvml::uninstall();
+  }
+}
+
+// The display going away under a running viewer: one ERROR line naming it, the usual clean-up,
+// and an end without returning into Xlib, with status 1, or 0 when a close was already asked
+// for. Each case runs in a child process, whose log goes to standard error.
+TEST_F(LifecycleTest, LostDisplayLogsCleansUpAndEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct LostCase {
+    const char *what;
+    bool session_open;
+    bool close_requested;
+    bool signal_pending;
+    int status;
+    const char *log;
+  };
+  const LostCase cases[] = {
+      {"running", true, false, false, 1,
+       "ERROR: Lost the connection to the X display :7\\.\n"
+       "[^\n]* INFO: NVML shutdown\n[^\n]* INFO: Exiting\\.\n$"},
+      {"no NVML session", false, false, false, 1,
+       "ERROR: Lost the connection to the X display :7\\.\n[^\n]* INFO: Exiting\\.\n$"},
+      {"closing already", true, true, false, 0, "INFO: NVML shutdown\n[^\n]* INFO: Exiting\\."},
+      {"a signal not yet acted on", true, false, true, 0, "INFO: Exiting\\."},
+  };
+  for (const LostCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    testenv::enter();
+    FakeNvml fake(1);
+    fake.install();
+    ostrel::set_log_sink(nullptr);
+    ostrel::NVMLManager::_inited = c.session_open;
+    ostrel::g_state._request_close = c.close_requested;
+    ostrel::_signal_pending = c.signal_pending;
+    EXPECT_EXIT(ostrel::on_display_lost(":7"), testing::ExitedWithCode(c.status), c.log);
+    ostrel::_signal_pending = false;
     FakeNvml::uninstall();
   }
 }

@@ -2,6 +2,10 @@
 // and the size rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -210,19 +214,21 @@ struct FitCase {
 };
 
 TEST_F(RowsTest, FitScaleShrinksOnlyAScaleWhoseWindowWouldPassXsLargestSide) {
-  // At scale 1.0 a window is 600 wide and 240 per panel high (260 for a single panel), and
-  // every size grows in proportion to the scale: the largest scale is 32767 over the longer
-  // side at 1.0.
+  // At scale s a window is trunc(600 s) wide and n × (trunc(200 s) + trunc(40 s)) high (at least
+  // trunc(260 s)). A side of 32767 still fits, so the width allows any s below 32768 / 600; the
+  // fitted scale is the largest of six significant digits that fits.
   const FitCase cases[] = {
-      {1.0, 1, 1.0},
-      {2.0, 2, 2.0},
-      {120.0, 1, 32767.0 / 600},
-      {120.0, 0, 32767.0 / 600}, // no GPU: the window of one panel
-      {1e300, 1, 32767.0 / 600},
-      {1e300, 64, 32767.0 / (64 * 240)},
-      {1.0, 136, 1.0}, // 32640 pixels high: fits
-      {1.0, 137, 32767.0 / (137 * 240)},
-      {1.0, 200, 32767.0 / (200 * 240)},
+      {1.0, 1, 1.0},         {2.0, 2, 2.0},
+      {54.6117, 1, 54.6117},                      // 600 × 54.6117 = 32767.02: fits, so it stays
+      {54.6133, 1, 54.6133},                      // 32767.98
+      {54.6134, 1, 54.6133},                      // 32768.04
+      {120.0, 1, 54.6133},   {120.0, 0, 54.6133}, // no GPU: the window of one panel
+      {1e300, 1, 54.6133},   {1e300, 64, 2.135},  // 64 × (427 + 85) = 32768 at 2.13501
+      {1.0, 136, 1.0},                            // 136 × 240 = 32640: fits
+      {1.0, 137, 0.999999},                       // 137 × (199 + 39) = 32606
+      {50.0, 3, 45.5149},                         // 3 × (9102 + 1820) = 32766
+      {1e300, 3, 45.5149},   {20.0, 8, 17.0699},  // 8 × (3413 + 682) = 32760
+      {1.0, 200, 0.684999},
   };
   for (const FitCase &c : cases) {
     SCOPED_TRACE(testing::Message() << "scale " << c.scale << ", " << c.panels << " panels");
@@ -232,6 +238,18 @@ TEST_F(RowsTest, FitScaleShrinksOnlyAScaleWhoseWindowWouldPassXsLargestSide) {
     const PanelSizes sz = size_rule(compute_lines_oneblock(), fitted, c.panels);
     EXPECT_LE(sz.window_w, MAX_WINDOW_SIDE);
     EXPECT_LE(sz.window_h, MAX_WINDOW_SIDE);
+    if (fitted < c.scale) {
+      // The printed value is the one used, and the next value it could print would not fit.
+      char printed[32];
+      std::snprintf(printed, sizeof printed, "%g", fitted);
+      EXPECT_EQ(std::strtod(printed, nullptr), fitted);
+      EXPECT_EQ(fit_scale(fitted, c.panels), fitted) << "given back, it would be fitted again";
+      const double next = fitted + std::pow(10.0, std::floor(std::log10(fitted)) - 5);
+      g_state.BASE_SCALE = next;
+      const PanelSizes over = size_rule(compute_lines_oneblock(), next, c.panels);
+      EXPECT_GT(std::max(over.window_w, over.window_h), MAX_WINDOW_SIDE)
+          << "a larger printable scale " << next << " would fit too";
+    }
   }
 }
 
