@@ -151,7 +151,11 @@ struct Harness {
   std::string tmp_dir;
   bool have_xtest = false;
   bool have_xfixes = false;
-  bool move_pointer = true; // off under Xwayland (see use_xwayland)
+  // Whether the harness moves the pointer and sets the keyboard focus itself. Not under
+  // Xwayland: the compositor activates the window it maps, Xwayland stops delivering keys to a
+  // window focused behind the compositor's back, and XTest motion on a seat without a pointer
+  // crashes Xwayland 22.
+  bool own_focus = true;
 
   ~Harness() {
     if (getpid() != owner) // a forked child (e.g. a death test) must not tear down our server
@@ -384,7 +388,7 @@ void start_weston(Harness &h) {
     poll_pause();
   }
   h.display = ":" + number;
-  h.move_pointer = false;
+  h.own_focus = false;
   connect(h, "Xwayland", log_path);
 }
 
@@ -661,7 +665,9 @@ Image grab(WindowId win) {
 }
 
 bool focus(WindowId win) {
-  if (harness().move_pointer ? !move_pointer_into(win) : !viewable(win))
+  if (!harness().own_focus)
+    return viewable(win);
+  if (!move_pointer_into(win))
     return false;
   XSetInputFocus(dpy(), win, RevertToPointerRoot, CurrentTime);
   XSync(dpy(), False);

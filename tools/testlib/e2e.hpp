@@ -41,8 +41,10 @@ _XDisplay *x_connection();
 // Xwayland server the display of everything here, viewers included, instead of Xvfb: a Wayland
 // session as desktops run X11 programs in it. Call it before anything else uses the display.
 // Returns the Xwayland display; weston and Xwayland are killed at exit. Throws when weston or
-// Xwayland is missing (naming the Debian packages) or does not come up. Under it, keys are sent
-// without moving the pointer: Xwayland on a seat without a pointer crashes on XTest motion.
+// Xwayland is missing (naming the Debian packages) or does not come up. Under it, keys go to the
+// window the compositor has activated: the harness neither moves the pointer (XTest motion on
+// a seat without a pointer crashes Xwayland 22) nor sets the focus (Xwayland then stops
+// delivering keys to the window).
 const std::string &use_xwayland();
 
 // ---- Pixels -------------------------------------------------------------------------------
