@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
-#include <X11/keysym.h>
+
+#include <regex>
 
 #include "e2e.hpp"
 
@@ -67,6 +68,10 @@ TEST(Wayland, ViewerDrawsTakesKeysAndQuitsThroughXwayland) {
   EXPECT_EQ(e2e::count_of(log, "INFO: NVML shutdown\n"), 1) << log;
   EXPECT_EQ(e2e::count_of(log, "INFO: Exiting.\n"), 1) << log;
   EXPECT_LT(log.find("NVML shutdown"), log.find("Exiting.")) << log;
+  // Nothing else on standard error: no complaint from Xlib, GLX or Mesa about the server.
+  const std::regex info_line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO: .*)");
+  for (const std::string &line : v->log_lines())
+    EXPECT_TRUE(std::regex_match(line, info_line)) << line;
 }
 
 } // namespace
