@@ -2,15 +2,70 @@
 
 #include <GL/freeglut.h>
 #include <GL/glx.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
+#include <iterator>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include "render/icon_data.hpp"
 
 namespace ostrel::window {
+namespace {
+
+// The class desktops match against a menu entry's StartupWMClass.
+constexpr const char *kWindowClass = "Ostrel";
+
+void set_utf8_property(Display *display, Window window, const char *name, const char *text) {
+  XChangeProperty(display, window, XInternAtom(display, name, False),
+                  XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char *>(text),
+                  static_cast<int>(std::strlen(text)));
+}
+
+void set_cardinals(Display *display, Window window, const char *name,
+                   const std::vector<long> &values) {
+  // Format-32 data goes to Xlib as an array of long, whatever the size of long.
+  XChangeProperty(display, window, XInternAtom(display, name, False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char *>(values.data()),
+                  static_cast<int>(values.size()));
+}
+
+// What FreeGLUT leaves out and desktops look for: the class that ties the window to its menu
+// entry, the owning process (for "force quit"), the title as UTF-8 and the icon. FreeGLUT sets
+// WM_CLIENT_MACHINE from the host name, which is what _NET_WM_PID is relative to.
+void set_identity(const char *program, const char *title) {
+  // FreeGLUT made the new window's context current; its drawable is the X window itself.
+  Display *display = glXGetCurrentDisplay();
+  const GLXDrawable drawable = glXGetCurrentDrawable();
+  if (!display || !drawable)
+    return;
+  const Window window = drawable;
+
+  std::string name = program && *program ? program : "ostrel";
+  if (const auto slash = name.rfind('/'); slash != std::string::npos && slash + 1 < name.size())
+    name.erase(0, slash + 1);
+  std::string res_class = kWindowClass;
+  XClassHint hint{name.data(), res_class.data()};
+  XSetClassHint(display, window, &hint);
+
+  set_cardinals(display, window, "_NET_WM_PID", {static_cast<long>(getpid())});
+  set_utf8_property(display, window, "_NET_WM_NAME", title);
+  set_utf8_property(display, window, "_NET_WM_ICON_NAME", title);
+  set_cardinals(display, window, "_NET_WM_ICON",
+                std::vector<long>(std::begin(kIconData), std::end(kIconData)));
+  XFlush(display);
+}
+
+} // namespace
 
 namespace {
 
@@ -42,12 +97,15 @@ void on_display_lost(void (*handler)(const char *display_name)) {
 }
 
 void open(int &argc, char **argv, int width, int height, const char *title) {
+  // The name the program was started under names the window's class.
+  const char *program = argc > 0 ? argv[0] : nullptr;
   glutInit(&argc, argv);
   glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGB);
   glutInitWindowSize(width, height);
   glutInitWindowPosition(100, 100);
   glutCreateWindow(title);
   g_display = glXGetCurrentDisplay();
+  set_identity(program, title);
   glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_GLUTMAINLOOP_RETURNS);
 }
 

@@ -12,11 +12,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -143,11 +145,17 @@ bool kill_and_reap(pid_t pid, int first_signal, double grace_s) {
 struct Harness {
   pid_t owner = getpid();
   pid_t xvfb_pid = -1;
+  pid_t weston_pid = -1; // with use_xwayland: the compositor, which owns Xwayland
   std::string display;
   Display *dpy = nullptr;
   std::string tmp_dir;
   bool have_xtest = false;
   bool have_xfixes = false;
+  // Whether the harness moves the pointer and sets the keyboard focus itself. Not under
+  // Xwayland: the compositor activates the window it maps, Xwayland stops delivering keys to a
+  // window focused behind the compositor's back, and XTest motion on a seat without a pointer
+  // crashes Xwayland 22.
+  bool own_focus = true;
 
   ~Harness() {
     if (getpid() != owner) // a forked child (e.g. a death test) must not tear down our server
@@ -156,6 +164,8 @@ struct Harness {
       XCloseDisplay(dpy);
     if (xvfb_pid > 0)
       kill_and_reap(xvfb_pid, SIGTERM, 5);
+    if (weston_pid > 0)
+      kill_and_reap(weston_pid, SIGTERM, 5);
     if (!tmp_dir.empty()) {
       std::error_code ec;
       fs::remove_all(tmp_dir, ec);
@@ -209,6 +219,17 @@ void write_file(const std::string &path, const std::string &contents) {
   f.close();
   if (!f)
     fail("cannot write " + path);
+}
+
+void connect(Harness &h, const std::string &server, const std::string &log_path) {
+  XSetErrorHandler(ignore_x_error);
+  h.dpy = XOpenDisplay(h.display.c_str());
+  if (!h.dpy)
+    fail("cannot connect to " + server + " at " + h.display + "; its log:\n" + read_file(log_path));
+  int ev = 0, err = 0, major = 0, minor = 0;
+  h.have_xtest = XTestQueryExtension(h.dpy, &ev, &err, &major, &minor);
+  h.have_xfixes =
+      XFixesQueryExtension(h.dpy, &ev, &err) && XFixesQueryVersion(h.dpy, &major, &minor);
 }
 
 void start_xvfb(Harness &h) {
@@ -278,15 +299,97 @@ void start_xvfb(Harness &h) {
     fail("Xvfb did not start; its log:\n" + read_file(log_path));
   }
   h.display = ":" + number;
+  connect(h, "Xvfb", log_path);
+}
 
-  XSetErrorHandler(ignore_x_error);
-  h.dpy = XOpenDisplay(h.display.c_str());
-  if (!h.dpy)
-    fail("cannot connect to Xvfb at " + h.display + "; its log:\n" + read_file(log_path));
-  int ev = 0, err = 0, major = 0, minor = 0;
-  h.have_xtest = XTestQueryExtension(h.dpy, &ev, &err, &major, &minor);
-  h.have_xfixes =
-      XFixesQueryExtension(h.dpy, &ev, &err) && XFixesQueryVersion(h.dpy, &major, &minor);
+bool on_path(const std::string &program) {
+  const char *path = std::getenv("PATH");
+  std::istringstream dirs(path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':'))
+    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0)
+      return true;
+  return false;
+}
+
+constexpr double kWestonStartTimeout = 30;
+
+void start_weston(Harness &h) {
+  for (const char *program : {"weston", "Xwayland"})
+    if (!on_path(program))
+      fail(std::string(program) +
+           " is missing: a Wayland session needs the Debian packages weston and xwayland");
+  // Weston binds Xwayland's socket there itself, and unlike an X server does not create the
+  // directory; made as X servers make it.
+  if (mkdir("/tmp/.X11-unix", 01777) == 0)
+    chmod("/tmp/.X11-unix", 01777);
+  else if (errno != EEXIST)
+    fail("cannot create /tmp/.X11-unix: " + errno_text());
+
+  const std::string runtime_dir = make_temp_dir("xdg-runtime"); // mode 0700, as weston wants
+  const std::string log_path = runtime_dir + "/weston.log";
+  const std::string out_path = runtime_dir + "/weston.out";
+  std::vector<std::string> env_strings;
+  for (char **e = environ; *e; ++e) {
+    const std::string kv = *e;
+    const std::string key = kv.substr(0, kv.find('='));
+    if (key != "XDG_RUNTIME_DIR" && key != "WAYLAND_DISPLAY" && key != "WAYLAND_SOCKET" &&
+        key != "DISPLAY")
+      env_strings.push_back(kv);
+  }
+  env_strings.push_back("XDG_RUNTIME_DIR=" + runtime_dir);
+  std::vector<std::string> args = {"weston",       "--backend=headless-backend.so",
+                                   "--xwayland",   "--socket=ostrel-e2e",
+                                   "--no-config",  "--width=1024",
+                                   "--height=768", "--log=" + log_path};
+  std::vector<char *> argv = c_strings(args);
+  std::vector<char *> envp = c_strings(env_strings);
+  const int null_fd = open_or_fail("/dev/null", O_RDONLY);
+  const int out_fd = open_or_fail(out_path, O_WRONLY | O_CREAT | O_TRUNC);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0)
+    fail("fork: " + errno_text());
+  if (pid == 0) {
+    child_prepare(parent);
+    child_move_fd(null_fd, 0);
+    child_move_fd(out_fd, 1);
+    child_move_fd(out_fd, 2);
+    child_close_from(3);
+    execvpe(argv[0], argv.data(), envp.data());
+    child_write("e2e: cannot exec weston\n");
+    _exit(127);
+  }
+  close(null_fd);
+  close(out_fd);
+  h.weston_pid = pid;
+
+  // Weston logs the display once its Xwayland socket listens; Xwayland itself starts on the
+  // first connection.
+  const std::string marker = "xserver listening on display :";
+  const auto deadline = deadline_after(kWestonStartTimeout);
+  std::string number;
+  for (;;) {
+    const std::string log = read_file(log_path);
+    if (const auto at = log.find(marker); at != std::string::npos) {
+      for (auto i = at + marker.size();
+           i < log.size() && std::isdigit(static_cast<unsigned char>(log[i])); ++i)
+        number += log[i];
+      if (!number.empty())
+        break;
+    }
+    const bool gone = waitpid(pid, nullptr, WNOHANG) == pid;
+    if (gone || Clock::now() >= deadline) {
+      if (gone)
+        h.weston_pid = -1;
+      fail(std::string("weston ") + (gone ? "ended" : "did not offer Xwayland") + "; its log:\n" +
+           log + read_file(out_path));
+    }
+    poll_pause();
+  }
+  h.display = ":" + number;
+  h.own_focus = false;
+  connect(h, "Xwayland", log_path);
 }
 
 Display *dpy() {
@@ -351,17 +454,34 @@ WindowId find_window_once(const std::string &title, pid_t pid) {
   unsigned int n = 0;
   if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n))
     return 0;
-  WindowId found = 0;
-  for (unsigned int i = n; i-- > 0 && !found;) { // topmost first
-    const Window w = children[i];
-    if (!viewable(w) || !title_matches(w, title))
-      continue;
+  const auto wanted = [&](Window w) {
+    if (!title_matches(w, title))
+      return false;
     if (pid > 0) {
       const auto owner = window_pid(w);
       if (owner && *owner != pid)
-        continue;
+        return false;
     }
-    found = w;
+    return true;
+  };
+  WindowId found = 0;
+  for (unsigned int i = n; i-- > 0 && !found;) { // topmost first
+    const Window w = children[i];
+    if (!viewable(w))
+      continue;
+    if (wanted(w)) {
+      found = w;
+      continue;
+    }
+    // A window manager (weston's under Xwayland) puts the program's window into a frame.
+    Window *inner = nullptr;
+    unsigned int m = 0;
+    if (XQueryTree(d, w, &root, &parent, &inner, &m))
+      for (unsigned int j = m; j-- > 0 && !found;)
+        if (viewable(inner[j]) && wanted(inner[j]))
+          found = inner[j];
+    if (inner)
+      XFree(inner);
   }
   if (children)
     XFree(children);
@@ -446,6 +566,16 @@ void kill_xvfb() {
     kill_and_reap(h.xvfb_pid, SIGKILL, 5);
   h.xvfb_pid = -1;
   h.display.clear();
+}
+
+const std::string &use_xwayland() {
+  Harness &h = harness();
+  if (h.weston_pid > 0)
+    return h.display;
+  if (!h.display.empty())
+    fail("use_xwayland: the harness already uses " + h.display);
+  start_weston(h);
+  return h.display;
 }
 
 // ---- Pixels ---------------------------------------------------------------------------------
@@ -546,6 +676,8 @@ Image grab(WindowId win) {
 }
 
 bool focus(WindowId win) {
+  if (!harness().own_focus)
+    return viewable(win);
   if (!move_pointer_into(win))
     return false;
   XSetInputFocus(dpy(), win, RevertToPointerRoot, CurrentTime);
@@ -615,6 +747,83 @@ bool cursor_hidden(WindowId win) {
     hidden = ((ci->pixels[i] >> 24) & 0xff) == 0; // ARGB in longs
   XFree(ci);
   return hidden;
+}
+
+// ---- Window properties ----------------------------------------------------------------------
+
+std::optional<Property> property(WindowId win, const std::string &name) {
+  Display *d = dpy();
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char *data = nullptr;
+  // Lengths are in 32-bit units; icons run to a few thousand.
+  if (XGetWindowProperty(d, win, atom(name.c_str()), 0, 1L << 22, False, AnyPropertyType, &type,
+                         &format, &count, &after, &data) != Success ||
+      type == None) {
+    if (data)
+      XFree(data);
+    return std::nullopt;
+  }
+  Property p;
+  p.format = format;
+  if (char *type_name = XGetAtomName(d, type)) {
+    p.type = type_name;
+    XFree(type_name);
+  }
+  if (format == 8)
+    p.bytes.assign(reinterpret_cast<const char *>(data), count);
+  else if (format == 16)
+    for (unsigned long i = 0; i < count; ++i)
+      p.items.push_back(reinterpret_cast<const unsigned short *>(data)[i]);
+  else if (format == 32) // Xlib hands format-32 items over as longs
+    for (unsigned long i = 0; i < count; ++i)
+      p.items.push_back(reinterpret_cast<const unsigned long *>(data)[i]);
+  if (data)
+    XFree(data);
+  return p;
+}
+
+std::optional<std::pair<std::string, std::string>> window_class(WindowId win) {
+  const auto p = property(win, "WM_CLASS");
+  if (!p || p->format != 8 || p->type != "STRING")
+    return std::nullopt;
+  // Two NUL-terminated strings, instance name then class.
+  const auto end_of_name = p->bytes.find('\0');
+  if (end_of_name == std::string::npos)
+    return std::nullopt;
+  std::string res_class = p->bytes.substr(end_of_name + 1);
+  if (res_class.empty() || res_class.back() != '\0')
+    return std::nullopt;
+  res_class.pop_back();
+  return std::make_pair(p->bytes.substr(0, end_of_name), res_class);
+}
+
+std::vector<Icon> window_icons(WindowId win) {
+  const auto p = property(win, "_NET_WM_ICON");
+  if (!p)
+    return {};
+  if (p->type != "CARDINAL" || p->format != 32)
+    fail("_NET_WM_ICON is " + p->type + "/" + std::to_string(p->format) + ", not CARDINAL/32");
+  std::vector<Icon> icons;
+  const auto &v = p->items;
+  for (std::size_t at = 0; at < v.size();) {
+    if (v.size() - at < 2)
+      fail("_NET_WM_ICON ends inside an image's size");
+    Icon icon;
+    icon.w = static_cast<int>(v[at]);
+    icon.h = static_cast<int>(v[at + 1]);
+    const std::size_t n = static_cast<std::size_t>(v[at]) * static_cast<std::size_t>(v[at + 1]);
+    at += 2;
+    if (v[at - 2] == 0 || v[at - 1] == 0 || n > v.size() - at)
+      fail("_NET_WM_ICON holds a " + std::to_string(v[at - 2]) + "x" + std::to_string(v[at - 1]) +
+           " image that does not fit its length");
+    for (std::size_t i = 0; i < n; ++i)
+      icon.argb.push_back(static_cast<std::uint32_t>(v[at + i]));
+    at += n;
+    icons.push_back(std::move(icon));
+  }
+  return icons;
 }
 
 // ---- Processes ------------------------------------------------------------------------------

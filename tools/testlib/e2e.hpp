@@ -31,13 +31,24 @@ inline constexpr const char *kWindowTitle = "Ostrel (NVML) - Multi-GPU";
 // An Xlib Window. Key symbols are passed as Xlib KeySym values (XK_... from <X11/keysym.h>).
 using WindowId = unsigned long;
 
-// The display of this process's Xvfb (":N"), started on first use and killed at exit.
+// The display of this process's X server (":N"): a private Xvfb, started on first use and killed
+// at exit, or the Xwayland server of use_xwayland().
 const std::string &xvfb_display();
 // The harness's own connection to that display.
 _XDisplay *x_connection();
 // Kills that Xvfb at once, as when an X server goes away under its clients (the harness's own
 // connection is closed first). The next use of the display starts a new server.
 void kill_xvfb();
+
+// Starts weston (headless backend, Xwayland module) with a private XDG_RUNTIME_DIR and makes its
+// Xwayland server the display of everything here, viewers included, instead of Xvfb: a Wayland
+// session as desktops run X11 programs in it. Call it before anything else uses the display.
+// Returns the Xwayland display; weston and Xwayland are killed at exit. Throws when weston or
+// Xwayland is missing (naming the Debian packages) or does not come up. Under it, keys go to the
+// window the compositor has activated: the harness neither moves the pointer (XTest motion on
+// a seat without a pointer crashes Xwayland 22) nor sets the focus (Xwayland then stops
+// delivering keys to the window).
+const std::string &use_xwayland();
 
 // ---- Pixels -------------------------------------------------------------------------------
 
@@ -86,6 +97,28 @@ void send_close_request(WindowId win);
 // With the pointer inside the window: whether the cursor image is fully transparent. Throws if
 // the window is not viewable.
 bool cursor_hidden(WindowId win);
+
+// ---- Window properties ----------------------------------------------------------------------
+
+struct Property {
+  std::string type;                 // the type atom's name: "STRING", "UTF8_STRING", "CARDINAL"...
+  int format = 0;                   // 8, 16 or 32
+  std::string bytes;                // format 8: the raw bytes
+  std::vector<unsigned long> items; // format 16 or 32: the items
+};
+// The property `name` of a window; nullopt when the window lacks it (or is gone).
+std::optional<Property> property(WindowId win, const std::string &name);
+// WM_CLASS as {instance name, class}; nullopt when absent or malformed.
+std::optional<std::pair<std::string, std::string>> window_class(WindowId win);
+
+// One image of _NET_WM_ICON: width, height and width x height pixels 0xAARRGGBB from the top-left.
+struct Icon {
+  int w = 0, h = 0;
+  std::vector<std::uint32_t> argb;
+};
+// The images of _NET_WM_ICON in the order stored; empty when absent. Throws when the property is
+// not CARDINAL/32 or its sizes do not add up to its length.
+std::vector<Icon> window_icons(WindowId win);
 
 // ---- Processes ----------------------------------------------------------------------------
 

@@ -232,9 +232,13 @@ void glutIdleFunc(void (*f)(void)) {
 void glutMainLoop(void) {
   rec("glutMainLoop");
 }
-// No display here: the window's wait falls back to a plain sleep.
+// No display here: the window's wait falls back to a plain sleep, and the window gets no
+// X properties.
 Display *glXGetCurrentDisplay(void) {
   return nullptr;
+}
+GLXDrawable glXGetCurrentDrawable(void) {
+  return 0;
 }
 
 } // extern "C"
