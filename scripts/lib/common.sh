@@ -15,6 +15,7 @@ DEMO_DEPS=("${VIEWER_DEPS[@]}" nlohmann-json3-dev)
 PACKAGE_DEPS=(dpkg-dev)
 # Everything scripts/test runs: the builds with tests, benchmarks, sanitizers and fuzzers, the
 # end-to-end tests' X tools, the package checks and the clean roots they are proved in.
+# shellcheck disable=SC2034 # for the scripts that source this file
 TEST_DEPS=(
   "${DEMO_DEPS[@]}" "${PACKAGE_DEPS[@]}" debhelper xvfb xauth libgl1-mesa-dri
   g++ clang libclang-rt-14-dev clang-format
