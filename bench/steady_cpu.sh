@@ -19,8 +19,8 @@ if [[ -n "$other" && ! -x "$other" ]]; then
   exit 2
 fi
 warmup=2
-ensure_deps
-BUILD_TARGETS="ostrel nvml_sim frame_counter" configure_build build >&2
+ensure_deps "${TEST_DEPS[@]}"
+BUILD_TARGETS="ostrel nvml_sim frame_counter" configure_build build -DOSTREL_BENCH=ON >&2
 build="$OSTREL_ROOT/build"
 # The session's traps end the viewer and Xvfb on Ctrl-C, a termination or any exit.
 SESSION_SCREEN=1024x768x24

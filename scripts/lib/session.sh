@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Helpers for the scripts that run the built viewer on the NVML simulator under a private Xvfb
-# (scripts/soak, scripts/valgrind, scripts/asan-run, scripts/screenshot, bench/steady_cpu.sh).
+# (scripts/soak, scripts/valgrind, scripts/asan-run, scripts/screenshot, bench/steady_cpu.sh, the
+# package stage of scripts/test, also inside the clean root it installs the package in).
 # Sourced after common.sh, not run.
 
 SESSION_DIR=""  # temp directory of this run: scenario, logs
@@ -171,4 +172,47 @@ check_clean_close() {
 show_viewer_log() {
   log "viewer log (last 40 lines):"
   tail -n 40 "$SESSION_DIR/viewer.log" >&2 || true
+}
+
+# smoke_run binary nvml_sim_dir: the viewer on two simulated GPUs (the simulator library in
+# nvml_sim_dir) opens its window under its title, logs its start, and closes with status 0 on a
+# real `q` key press. Needs session_begin's Xvfb, and xdotool.
+smoke_run() {
+  local binary="$1" sim_dir="$2" title="Ostrel (NVML) - Multi-GPU" wid="" _
+  moving_scenario 2 >"$SESSION_DIR/scenario.json"
+  NVML_SIM_SCENARIO="$SESSION_DIR/scenario.json" \
+    LD_LIBRARY_PATH="$sim_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+    "$binary" >"$SESSION_DIR/viewer.out" 2>"$SESSION_DIR/viewer.log" &
+  VIEWER_PID=$!
+  # A bound on a hang, not a timing requirement.
+  for _ in $(seq 300); do
+    viewer_running || break
+    wid="$(xdotool search --name "^Ostrel \(NVML\) - Multi-GPU\$" 2>/dev/null | head -n 1)" || true
+    [[ -n "$wid" ]] && break
+    sleep 0.1
+  done
+  if [[ -z "$wid" ]]; then
+    log "no window titled '$title'"
+    show_viewer_log
+    return 1
+  fi
+  xdotool windowfocus --sync "$wid" key q
+  for _ in $(seq 300); do
+    viewer_running || break
+    sleep 0.1
+  done
+  if viewer_running; then
+    log "the viewer did not exit on q"
+    return 1
+  fi
+  reap_viewer
+  local line
+  for line in 'INFO: NVML initialized' 'INFO: Monitoring GPUs: 0(Soak GPU 0), 1(Soak GPU 1)'; do
+    if ! grep -qxF -- "$line" <(sed 's/^[0-9-]* [0-9:,]* //' "$SESSION_DIR/viewer.log"); then
+      log "the viewer did not log '$line'"
+      show_viewer_log
+      return 1
+    fi
+  done
+  check_clean_close || { show_viewer_log; return 1; }
 }

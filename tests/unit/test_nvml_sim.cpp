@@ -562,13 +562,11 @@ TEST_F(NvmlSim, AStallHitsTheFirstDueCallOfItsFunctionOnItsGpuOnce) {
   EXPECT_EQ(value, 3U) << "a failing stall takes no reading from the series";
   nvml().shutdown();
 
-  const double before_init = monotonic_seconds();
   start(one_gpu(R"("power_usage_mw": 1, "stalls": [
     {"function": "nvmlDeviceGetPowerUsage", "at_s": 0.05, "seconds": 0, "error": 10}])"));
-  const double wait = 0.05 - (monotonic_seconds() - before_init);
-  if (wait > 0) {
-    usleep(static_cast<useconds_t>(wait * 1e6) + 1000);
-  }
+  // at_s counts from the session's start inside nvmlInit_v2, which may come well after the call
+  // was made (the first call in a process loads the library), but never after it returned.
+  usleep(51000);
   EXPECT_EQ(power(handle(0)), NVML_ERROR_TIMEOUT) << "the first call at or after at_s";
   EXPECT_EQ(power(handle(0)), NVML_SUCCESS);
 }
