@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -511,49 +513,6 @@ TEST_F(Cli, SelectionNeverExceedsTheDeviceCountAndHasNoDuplicates) {
   }
 }
 
-// The fallback to GPU 0 on the machines most people have: one GPU, or two. With none there is
-// nothing to fall back to.
-struct SmallMachineCase {
-  std::vector<std::string> words;
-  int count;
-  std::vector<int> list;
-};
-
-TEST_F(Cli, SelectionOnNoneOneOrTwoGpusFallsBackToGpuZeroWhenItKeepsNothing) {
-  const SmallMachineCase cases[] = {
-      {{}, 0, {}},
-      {{"--gpus", "0"}, 0, {}},
-      {{"--gpus", "1"}, 0, {}},
-      {{"--gpus", "-1"}, 0, {}},
-      {{}, 1, {0}},
-      {{"--gpus", "0"}, 1, {0}},
-      {{"--gpus", "1"}, 1, {0}},
-      {{"--gpus", "5"}, 1, {0}},
-      {{"--gpus", "-1"}, 1, {0}},
-      {{"--gpus", "0,7"}, 1, {0}},
-      {{"--gpus", "1-3"}, 1, {0}},
-      {{"--gpus", "x"}, 1, {0}},
-      {{"--gpu-index", "7"}, 1, {7}}, // kept: its attach fails and its panel says GPU 7
-      {{}, 2, {0, 1}},
-      {{"--gpus", "1"}, 2, {1}},
-      {{"--gpus", "1,0"}, 2, {1, 0}},
-      {{"--gpus", "5"}, 2, {0}},
-      {{"--gpus", "-1"}, 2, {0}},
-      {{"--gpus", "7"}, 2, {0}},
-      {{"--gpus", "0,7"}, 2, {0}},
-      {{"--gpus", "1-3"}, 2, {1}},
-      {{"--gpus", "2-9"}, 2, {0}},
-      {{"--gpu-index", "7"}, 2, {7}},
-  };
-  for (const SmallMachineCase &c : cases) {
-    SCOPED_TRACE("words " + join(c.words) + " count " + std::to_string(c.count));
-    const ParseOutcome out = ostrel::parse_command_line(c.words, PROG);
-    ASSERT_TRUE(std::holds_alternative<Options>(out)) << describe(out);
-    EXPECT_EQ(join(ostrel::select_gpu_indices(std::get<Options>(out), c.count)), join(c.list));
-  }
-  EXPECT_TRUE(g_log.empty()) << "the fallback is silent";
-}
-
 struct IndexListCase {
   std::optional<int> gpu_index;
   std::string gpus;
@@ -601,25 +560,60 @@ TEST_F(Cli, GpuIndexTakesPrecedenceAndWarnsAboutAnIgnoredGpus) {
 
 struct CommandLineListCase {
   std::vector<std::string> words;
-  std::vector<int> list; // on four GPUs
+  int count; // GPUs on the machine
+  std::vector<int> list;
 };
 
-TEST_F(Cli, CommandLineToGpuIndexListOnFourGpus) {
+// From the command line to the panels, on four GPUs and on the machines most people have: one
+// GPU, or two. A selection that keeps nothing falls back to GPU 0, silently; with no GPU there
+// is nothing to fall back to.
+TEST_F(Cli, CommandLineToGpuIndexList) {
   const CommandLineListCase cases[] = {
-      {{}, {0, 1, 2, 3}},
-      {{"--gpus", "-1"}, {0}},
-      {{"--gpus=-1,2"}, {2}},
-      {{"--gpus="}, {0, 1, 2, 3}},
-      {{"--gpus", "3,1"}, {3, 1}},
-      {{"--gpu-index", "-1"}, {-1}},
-      {{"--gpu-i", "2", "--gpus", "0"}, {2}},
-      {{"--gpus", "1", "--gpus", "2"}, {2}},
+      {{}, 4, {0, 1, 2, 3}},
+      {{"--gpus", "-1"}, 4, {0}},
+      {{"--gpus=-1,2"}, 4, {2}},
+      {{"--gpus="}, 4, {0, 1, 2, 3}},
+      {{"--gpus", "3,1"}, 4, {3, 1}},
+      {{"--gpu-index", "-1"}, 4, {-1}},
+      {{"--gpu-i", "2", "--gpus", "0"}, 4, {2}},
+      {{"--gpus", "1", "--gpus", "2"}, 4, {2}},
+      {{}, 0, {}},
+      {{"--gpus", "0"}, 0, {}},
+      {{"--gpus", "1"}, 0, {}},
+      {{"--gpus", "-1"}, 0, {}},
+      {{}, 1, {0}},
+      {{"--gpus", "0"}, 1, {0}},
+      {{"--gpus", "1"}, 1, {0}},
+      {{"--gpus", "5"}, 1, {0}},
+      {{"--gpus", "-1"}, 1, {0}},
+      {{"--gpus", "0,7"}, 1, {0}},
+      {{"--gpus", "1-3"}, 1, {0}},
+      {{"--gpus", "x"}, 1, {0}},
+      {{"--gpu-index", "7"}, 1, {7}}, // kept: its attach fails and its panel says GPU 7
+      {{}, 2, {0, 1}},
+      {{"--gpus", "1"}, 2, {1}},
+      {{"--gpus", "1,0"}, 2, {1, 0}},
+      {{"--gpus", "5"}, 2, {0}},
+      {{"--gpus", "-1"}, 2, {0}},
+      {{"--gpus", "7"}, 2, {0}},
+      {{"--gpus", "0,7"}, 2, {0}},
+      {{"--gpus", "1-3"}, 2, {1}},
+      {{"--gpus", "2-9"}, 2, {0}},
+      {{"--gpu-index", "7"}, 2, {7}},
+  };
+  const auto has = [](const std::vector<std::string> &words, std::string_view prefix) {
+    return std::any_of(words.begin(), words.end(),
+                       [&](const std::string &w) { return w.starts_with(prefix); });
   };
   for (const CommandLineListCase &c : cases) {
-    SCOPED_TRACE("words " + join(c.words));
+    SCOPED_TRACE("words " + join(c.words) + " count " + std::to_string(c.count));
+    g_log.clear();
     const ParseOutcome out = ostrel::parse_command_line(c.words, PROG);
     ASSERT_TRUE(std::holds_alternative<Options>(out)) << describe(out);
-    EXPECT_EQ(join(ostrel::select_gpu_indices(std::get<Options>(out), 4)), join(c.list));
+    EXPECT_EQ(join(ostrel::select_gpu_indices(std::get<Options>(out), c.count)), join(c.list));
+    // The fallback is silent; only --gpu-index beside --gpus is worth a warning.
+    const bool both = has(c.words, "--gpu-i") && has(c.words, "--gpus");
+    EXPECT_EQ(g_log.size(), both ? 1u : 0u);
   }
 }
 
