@@ -42,9 +42,8 @@ void set_cardinals(Display *display, Window window, const char *name,
 // What FreeGLUT leaves out and desktops look for: the class that ties the window to its menu
 // entry, the owning process (for "force quit"), the title as UTF-8 and the icon. FreeGLUT sets
 // WM_CLIENT_MACHINE from the host name, which is what _NET_WM_PID is relative to.
-void set_identity(const char *program, const char *title) {
+void set_identity(Display *display, const char *program, const char *title) {
   // FreeGLUT made the new window's context current; its drawable is the X window itself.
-  Display *display = glXGetCurrentDisplay();
   const GLXDrawable drawable = glXGetCurrentDrawable();
   if (!display || !drawable)
     return;
@@ -64,10 +63,6 @@ void set_identity(const char *program, const char *title) {
                 std::vector<long>(std::begin(kIconData), std::end(kIconData)));
   XFlush(display);
 }
-
-} // namespace
-
-namespace {
 
 // FreeGLUT keeps its display to itself; the GL context it makes current on it gives it away.
 // Looked up once, when the window is made: the lookup costs a system call.
@@ -105,7 +100,7 @@ void open(int &argc, char **argv, int width, int height, const char *title) {
   glutInitWindowPosition(100, 100);
   glutCreateWindow(title);
   g_display = glXGetCurrentDisplay();
-  set_identity(program, title);
+  set_identity(g_display, program, title);
   glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_GLUTMAINLOOP_RETURNS);
 }
 
