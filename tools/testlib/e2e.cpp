@@ -127,6 +127,35 @@ int open_or_fail(const std::string &path, int flags) {
   return fd;
 }
 
+// Starts `args` with `env` (empty: this process's environment) and `fds` as its descriptors 0,
+// 1, 2 and on, nothing else open; closes `fds` here. The child dies with this thread.
+pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, std::vector<int> fds) {
+  std::vector<char *> argv = c_strings(args);
+  std::vector<char *> envp = c_strings(env);
+  char **child_env = env.empty() ? environ : envp.data();
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  const int fork_errno = errno;
+  if (pid == 0) {
+    child_prepare(parent);
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      child_move_fd(fds[i], static_cast<int>(i));
+    child_close_from(static_cast<int>(fds.size()));
+    execvpe(argv[0], argv.data(), child_env);
+    child_write("e2e: cannot exec ");
+    child_write(argv[0]);
+    child_write("\n");
+    _exit(127);
+  }
+  std::sort(fds.begin(), fds.end());
+  fds.erase(std::unique(fds.begin(), fds.end()), fds.end());
+  for (const int fd : fds)
+    close(fd);
+  if (pid < 0)
+    fail(std::string("fork: ") + std::strerror(fork_errno));
+  return pid;
+}
+
 bool kill_and_reap(pid_t pid, int first_signal, double grace_s) {
   kill(pid, first_signal);
   auto deadline = deadline_after(grace_s);
@@ -242,27 +271,9 @@ void start_xvfb(Harness &h) {
 
   // -br: an undrawn window shows black rather than the root weave, so a first frame is visible.
   // -noreset: the server must not reset between viewers when its last client leaves.
-  std::vector<std::string> args = {"Xvfb",         "-displayfd", "3",   "-screen",  "0",
-                                   "1600x1200x24", "-nolisten",  "tcp", "-noreset", "-br"};
-  std::vector<char *> argv = c_strings(args);
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid < 0)
-    fail("fork: " + errno_text());
-  if (pid == 0) {
-    child_prepare(parent);
-    child_move_fd(null_fd, 0);
-    child_move_fd(log_fd, 1);
-    child_move_fd(log_fd, 2);
-    child_move_fd(ready[1], 3);
-    child_close_from(4);
-    execvp("Xvfb", argv.data());
-    child_write("e2e: cannot exec Xvfb\n");
-    _exit(127);
-  }
-  close(ready[1]);
-  close(log_fd);
-  close(null_fd);
+  const pid_t pid = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten",
+                           "tcp", "-noreset", "-br"},
+                          {}, {null_fd, log_fd, log_fd, ready[1]});
   h.xvfb_pid = pid;
 
   // Xvfb writes its display number once it accepts connections.
@@ -338,30 +349,12 @@ void start_weston(Harness &h) {
       env_strings.push_back(kv);
   }
   env_strings.push_back("XDG_RUNTIME_DIR=" + runtime_dir);
-  std::vector<std::string> args = {"weston",       "--backend=headless-backend.so",
-                                   "--xwayland",   "--socket=ostrel-e2e",
-                                   "--no-config",  "--width=1024",
-                                   "--height=768", "--log=" + log_path};
-  std::vector<char *> argv = c_strings(args);
-  std::vector<char *> envp = c_strings(env_strings);
   const int null_fd = open_or_fail("/dev/null", O_RDONLY);
   const int out_fd = open_or_fail(out_path, O_WRONLY | O_CREAT | O_TRUNC);
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid < 0)
-    fail("fork: " + errno_text());
-  if (pid == 0) {
-    child_prepare(parent);
-    child_move_fd(null_fd, 0);
-    child_move_fd(out_fd, 1);
-    child_move_fd(out_fd, 2);
-    child_close_from(3);
-    execvpe(argv[0], argv.data(), envp.data());
-    child_write("e2e: cannot exec weston\n");
-    _exit(127);
-  }
-  close(null_fd);
-  close(out_fd);
+  const pid_t pid =
+      spawn({"weston", "--backend=headless-backend.so", "--xwayland", "--socket=ostrel-e2e",
+             "--no-config", "--width=1024", "--height=768", "--log=" + log_path},
+            env_strings, {null_fd, out_fd, out_fd});
   h.weston_pid = pid;
 
   // Weston logs the display once its Xwayland socket listens; Xwayland itself starts on the
@@ -892,32 +885,10 @@ std::unique_ptr<Viewer> Viewer::start(const RunOptions &opts) {
     env_strings.push_back(k + "=" + val);
   std::vector<std::string> args{program};
   args.insert(args.end(), opts.args.begin(), opts.args.end());
-  std::vector<char *> envp = c_strings(env_strings);
-  std::vector<char *> argv = c_strings(args);
-
   const int null_fd = open_or_fail("/dev/null", O_RDONLY);
   const int out_fd = open_or_fail(v->dir_ + "/stdout", O_WRONLY | O_CREAT | O_TRUNC);
   const int err_fd = open_or_fail(v->dir_ + "/stderr", O_WRONLY | O_CREAT | O_TRUNC);
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    child_prepare(parent);
-    child_move_fd(null_fd, 0);
-    child_move_fd(out_fd, 1);
-    child_move_fd(err_fd, 2);
-    child_close_from(3);
-    execvpe(argv[0], argv.data(), envp.data());
-    child_write("e2e: exec failed: ");
-    child_write(argv[0]);
-    child_write("\n");
-    _exit(127);
-  }
-  const int fork_errno = errno;
-  close(null_fd);
-  close(out_fd);
-  close(err_fd);
-  if (pid < 0)
-    fail(std::string("fork: ") + std::strerror(fork_errno));
+  const pid_t pid = spawn(std::move(args), std::move(env_strings), {null_fd, out_fd, err_fd});
   v->pid_ = pid;
   return v;
 }
