@@ -18,15 +18,6 @@ std::unique_ptr<e2e::Viewer> start(std::vector<std::string> args = {"--no-smooth
   return v;
 }
 
-// Pixels of the help overlay's colour in the band of its first line (baseline 220).
-int help_pixels(const e2e::Image &img) {
-  int n = 0;
-  for (int y = 218; y < 232; ++y)
-    for (int x = 10; x < 590; ++x)
-      n += bool(e2e::near(img.at_gl(x, y), 0.8, 0.8, 0.95, 2));
-  return n;
-}
-
 void expect_clean_exit(e2e::Viewer &v) {
   const auto status = v.wait_exit(10);
   ASSERT_TRUE(status.has_value()) << "still running";
@@ -37,12 +28,12 @@ void expect_clean_exit(e2e::Viewer &v) {
 
 TEST(Keys, HelpOverlayAppearsAtOnceAndGoesAgain) {
   auto v = start();
-  ASSERT_TRUE(v->wait_for_image([](const e2e::Image &i) { return help_pixels(i) == 0; }));
+  ASSERT_TRUE(v->wait_for_image([](const e2e::Image &i) { return e2e::help_pixels(i) == 0; }));
   ASSERT_TRUE(v->type_char('h'));
-  EXPECT_TRUE(v->wait_for_image([](const e2e::Image &i) { return help_pixels(i) > 40; }, 5))
+  EXPECT_TRUE(v->wait_for_image([](const e2e::Image &i) { return e2e::help_pixels(i) > 40; }, 5))
       << "help overlay not drawn";
   ASSERT_TRUE(v->type_char('H'));
-  EXPECT_TRUE(v->wait_for_image([](const e2e::Image &i) { return help_pixels(i) == 0; }, 5));
+  EXPECT_TRUE(v->wait_for_image([](const e2e::Image &i) { return e2e::help_pixels(i) == 0; }, 5));
   v->type_char('q');
   expect_clean_exit(*v);
 }

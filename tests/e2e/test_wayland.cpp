@@ -21,14 +21,6 @@ bool util_fill(const e2e::Image &i, int x) {
 bool bar_background(const e2e::Image &i, int x) {
   return bool(e2e::near(i.at_gl(x, 196), 0.15, 0.15, 0.15));
 }
-// Pixels of the help overlay's colour in the band of its first line (baseline 220).
-int help_pixels(const e2e::Image &img) {
-  int n = 0;
-  for (int y = 218; y < 232; ++y)
-    for (int x = 10; x < 590; ++x)
-      n += bool(e2e::near(img.at_gl(x, y), 0.8, 0.8, 0.95, 2));
-  return n;
-}
 
 TEST(Wayland, ViewerDrawsTakesKeysAndQuitsThroughXwayland) {
   e2e::use_xwayland();
@@ -53,10 +45,10 @@ TEST(Wayland, ViewerDrawsTakesKeysAndQuitsThroughXwayland) {
   EXPECT_TRUE(util_fill(*img, 385));
   EXPECT_TRUE(bar_background(*img, 395));
   EXPECT_TRUE(bar_background(*img, 540));
-  EXPECT_EQ(help_pixels(*img), 0);
+  EXPECT_EQ(e2e::help_pixels(*img), 0);
 
   ASSERT_TRUE(v->type_char('h'));
-  EXPECT_TRUE(v->wait_for_image([](const e2e::Image &i) { return help_pixels(i) > 40; }, 5))
+  EXPECT_TRUE(v->wait_for_image([](const e2e::Image &i) { return e2e::help_pixels(i) > 40; }, 5))
       << "h did not bring up the help overlay";
 
   ASSERT_TRUE(v->type_char('q'));

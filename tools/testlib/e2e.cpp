@@ -609,6 +609,14 @@ bool Image::save_ppm(const std::string &path) const {
   return static_cast<bool>(f);
 }
 
+int help_pixels(const Image &img) {
+  int n = 0;
+  for (int y = 218; y < 232; ++y)
+    for (int x = 10; x < 590; ++x)
+      n += bool(near(img.at_gl(x, y), 0.8, 0.8, 0.95, 2));
+  return n;
+}
+
 // ---- Windows --------------------------------------------------------------------------------
 
 WindowId find_window(const std::string &title, double timeout_s, pid_t pid) {

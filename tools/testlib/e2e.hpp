@@ -74,6 +74,10 @@ struct Image {
   bool save_ppm(const std::string &path) const;
 };
 
+// The viewer's help overlay: pixels of its colour in the band of its first line (baseline 220
+// at scale 1.0); 0 while the overlay is off.
+int help_pixels(const Image &img);
+
 // ---- Windows on the harness display (usable without a viewer) ------------------------------
 
 // Polls until a viewable top-level window titled exactly `title` (WM_NAME or _NET_WM_NAME)
