@@ -323,7 +323,7 @@ Options parse_args(int argc, char **argv) {
 void apply_settings(const Options &opts) {
   g_state.TARGET_FPS = std::max(1.0, opts.fps);
   g_state.POLL_INTERVAL = std::max(0.005, opts.poll_interval);
-  g_state.BASE_SCALE = std::max(0.5, opts.scale);
+  g_state.BASE_SCALE = std::max(MIN_SCALE, opts.scale);
   g_state.SMOOTH_ALPHA = opts.no_smooth ? std::nullopt : std::optional<double>(opts.alpha);
 }
 

@@ -88,13 +88,19 @@ int run_main(int argc, char **argv) {
   st._gpu_indices = select_gpu_indices(opts, count);
 
   const int panels = static_cast<int>(st._gpu_indices.size());
-  if (const double fitted = fit_scale(st.BASE_SCALE, panels); fitted < st.BASE_SCALE) {
-    logf(LogLevel::WARNING, "--scale %g would make the window larger than %d pixels; using %g.",
-         st.BASE_SCALE, MAX_WINDOW_SIDE, fitted);
-    st.BASE_SCALE = fitted;
-  }
+  const double asked = st.BASE_SCALE;
+  st.BASE_SCALE = fit_scale(asked, panels);
   st.LINES_ONEBLOCK = compute_lines_oneblock();
   const PanelSizes sizes = size_rule(st.LINES_ONEBLOCK, st.BASE_SCALE, panels);
+  if (sizes.cut) {
+    logf(LogLevel::WARNING,
+         "--scale %g would make the window larger than %d pixels; using %g, the minimum, and "
+         "the window is cut: %d of the %d panels fit.",
+         asked, MAX_WINDOW_SIDE, st.BASE_SCALE, MAX_WINDOW_SIDE / sizes.per_gpu_height, panels);
+  } else if (st.BASE_SCALE < asked) {
+    logf(LogLevel::WARNING, "--scale %g would make the window larger than %d pixels; using %g.",
+         asked, MAX_WINDOW_SIDE, st.BASE_SCALE);
+  }
   st.PER_GPU_HEIGHT = sizes.per_gpu_height;
   st.WINDOW_W = sizes.window_w;
   st.WINDOW_H = sizes.window_h;

@@ -980,7 +980,4 @@ inline constexpr std::uint32_t kIconData[] = {
 };
 // clang-format on
 
-// The sizes in kIconData, in order.
-inline constexpr int kIconSizes[] = {16, 32, 48, 64};
-
 } // namespace ostrel::window

@@ -146,16 +146,17 @@ PanelSizes size_rule(const std::vector<Row> &rows, double scale, int panels) {
   }
   const int per_gpu = top + trunc_px(40 * scale);
   const long long stacked = static_cast<long long>(per_gpu) * std::max(1, panels);
-  const long long min_h = trunc_px(DEFAULT_WINDOW_H * scale);
-  const long long h = std::min<long long>(std::max(stacked, min_h), 1000000000LL);
-  return {per_gpu, trunc_px(DEFAULT_WINDOW_W * scale), static_cast<int>(h)};
+  const long long h = std::max<long long>(stacked, trunc_px(DEFAULT_WINDOW_H * scale));
+  const int w = trunc_px(DEFAULT_WINDOW_W * scale);
+  return {per_gpu, std::min(w, MAX_WINDOW_SIDE),
+          static_cast<int>(std::min<long long>(h, MAX_WINDOW_SIDE)),
+          w > MAX_WINDOW_SIDE || h > MAX_WINDOW_SIDE};
 }
 
 namespace {
 
 bool window_fits(double scale, int panels) {
-  const PanelSizes sz = size_rule(base_lines_at(scale), scale, panels);
-  return sz.window_w <= MAX_WINDOW_SIDE && sz.window_h <= MAX_WINDOW_SIDE;
+  return !size_rule(base_lines_at(scale), scale, panels).cut;
 }
 
 // `scale` rounded down to the six significant digits that "%g" prints, so the scale logged is
@@ -177,10 +178,13 @@ double printable_at_most(double scale) {
 double fit_scale(double scale, int panels) {
   if (window_fits(scale, panels))
     return scale;
+  // Too many panels for even the smallest scale: keep that, and the window is cut.
+  if (!window_fits(MIN_SCALE, panels))
+    return MIN_SCALE;
   // Sizes are truncated products of the scale, so whether the window fits is a step function of
-  // the scale: bisect for the largest scale that fits. A scale near 0 always does; from twice
-  // the width's limit on, none does.
-  double fits = 0.0;
+  // the scale: bisect for the largest scale that fits. MIN_SCALE does; from twice the width's
+  // limit on, none does.
+  double fits = MIN_SCALE;
   double too_big = std::min(scale, 2.0 * (MAX_WINDOW_SIDE + 1) / DEFAULT_WINDOW_W);
   for (int i = 0; i < 200 && std::nextafter(fits, too_big) < too_big; ++i) {
     const double mid = fits + (too_big - fits) / 2;

@@ -45,18 +45,26 @@ void value_for_into(std::string_view label, const GPUSample &s, std::u32string &
 double frac_for(std::string_view label, const GPUSample &s);
 Color temp_color(double frac);
 
+// X cannot make a window side longer than this (sizes are 16-bit and wrap beyond).
+inline constexpr int MAX_WINDOW_SIDE = 32767;
+// The smallest scale the command line allows.
+inline constexpr double MIN_SCALE = 0.5;
+
 struct PanelSizes {
   int per_gpu_height;
   int window_w;
   int window_h;
+  // The panels need a side longer than MAX_WINDOW_SIDE: the window stops there and the
+  // panels beyond its top are cut off.
+  bool cut;
 };
-// Panel height and window size from the row list, the scale and the number of panels.
+// Panel height and window size from the row list, the scale and the number of panels; neither
+// side of the window is longer than MAX_WINDOW_SIDE.
 PanelSizes size_rule(const std::vector<Row> &rows, double scale, int panels);
 
-// X cannot make a window side longer than this (sizes are 16-bit and wrap beyond).
-inline constexpr int MAX_WINDOW_SIDE = 32767;
 // The scale itself when the window for `panels` panels fits in MAX_WINDOW_SIDE on both sides,
-// otherwise the largest scale of at most six significant digits that does (what "%g" prints).
+// otherwise the largest scale of at most six significant digits that does (what "%g" prints),
+// but never less than MIN_SCALE: from 274 panels on not even that fits, and the window is cut.
 double fit_scale(double scale, int panels);
 
 } // namespace ostrel

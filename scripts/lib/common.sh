@@ -1,28 +1,79 @@
 #!/usr/bin/env bash
 # Shared helpers for scripts/*; sourced, not run.
+# shellcheck disable=SC2034 # the package groups below are for the scripts that source this file
 
 OSTREL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 export OSTREL_ROOT
 
-# Debian packages each job needs; a script installs only its own list.
+# Debian packages each job needs, in groups; a script installs only its own. README.md's
+# "Build from source" lists every group that scripts/test installs, and the unit test
+# tests/package/test_readme_deps.sh fails, naming what to change, when the two disagree: a
+# package goes into the group of the job that needs it, one name a line.
+
 # Building and running the viewer: a C++20 compiler, CMake, freeglut and GLU (which bring the
 # GL and X11 headers). The window opens on the desktop's own X server.
 VIEWER_DEPS=(build-essential cmake freeglut3-dev libglu1-mesa-dev)
-# The viewer on the NVML simulator (scripts/demo and the scripts that run it under a tool).
-DEMO_DEPS=("${VIEWER_DEPS[@]}" nlohmann-json3-dev)
+# The NVML simulator (-DOSTREL_SIMULATOR=ON), which reads its scenarios as JSON.
+SIMULATOR_DEPS=(nlohmann-json3-dev)
+# The viewer on the simulator (scripts/demo and the scripts that run it under a tool).
+DEMO_DEPS=("${VIEWER_DEPS[@]}" "${SIMULATOR_DEPS[@]}")
 # Building the Debian package: dpkg-buildpackage; debian/control's Build-Depends come on top
 # (ensure_build_deps).
 PACKAGE_DEPS=(dpkg-dev)
-# Everything scripts/test runs: the builds with tests, benchmarks, sanitizers and fuzzers, the
-# end-to-end tests' X tools, the package checks and the clean roots they are proved in.
-# shellcheck disable=SC2034 # for the scripts that source this file
+
+# Building the tests (-DBUILD_TESTING=ON), besides the viewer's own packages.
+TEST_BUILD_DEPS=(
+  libgtest-dev
+  libgmock-dev
+  nlohmann-json3-dev # the simulator, built with the tests
+  libx11-dev         # the end-to-end harness: Xlib, XTest and XFixes
+  libxtst-dev
+  libxfixes-dev
+)
+# Running them (ctest).
+TEST_RUN_DEPS=(
+  xvfb                         # the private X server of every end-to-end test
+  libgl1-mesa-dri              # Mesa's software OpenGL, for the viewer on that server
+  weston                       # the Wayland session test: weston's headless backend...
+  xwayland                     # ...and its X server
+  librsvg2-bin                 # the window icon test rasterises the SVG (rsvg-convert)...
+  imagemagick                  # ...and unpacks the PNG (convert)
+  bash-completion              # the completion test loads the completion as bash does
+  librust-nvml-wrapper-sys-dev # the NVML ABI test: Debian's bindings generated from nvml.h
+)
+# The benchmarks (-DOSTREL_BENCH=ON).
+BENCH_DEPS=(
+  libbenchmark-dev
+  strace # bench/idle_syscalls.sh counts the system calls of an idle pass
+)
+# The libFuzzer targets (-DOSTREL_FUZZ=ON, scripts/fuzz).
+FUZZ_DEPS=(clang libclang-rt-14-dev)
+
+# The other stages of scripts/test and the other scripts.
+# The package stage: build, lint, validate, install and run the package, look its files up.
+PACKAGE_CHECK_DEPS=(
+  "${PACKAGE_DEPS[@]}"
+  debhelper
+  lintian
+  desktop-file-utils # desktop-file-validate
+  appstream          # appstreamcli
+  man-db             # man -w finds the page
+  bash-completion    # the completion is found where bash-completion looks
+  xdotool            # the installed viewer's smoke run presses q
+)
+# The package built and run in fresh Debian roots (scripts/package --clean-root).
+CLEAN_ROOT_DEPS=(mmdebstrap)
+# The viewer under Valgrind (scripts/valgrind, scripts/soak) and AddressSanitizer
+# (scripts/asan-run, which asks glxinfo where Mesa's driver is).
+RUNTIME_CHECK_DEPS=(valgrind mesa-utils)
+# scripts/screenshot (xwininfo, xwd) and formatting the sources.
+DEVELOPER_DEPS=(x11-utils x11-apps clang-format)
+
+# Everything scripts/test runs, and scripts/screenshot.
 TEST_DEPS=(
-  "${DEMO_DEPS[@]}" "${PACKAGE_DEPS[@]}" debhelper xvfb xauth libgl1-mesa-dri
-  g++ clang libclang-rt-14-dev clang-format
-  libgtest-dev libgmock-dev libbenchmark-dev librust-nvml-wrapper-sys-dev
-  libx11-dev libxtst-dev libxfixes-dev mesa-utils x11-utils x11-apps xdotool
-  weston xwayland imagemagick librsvg2-bin valgrind strace
-  lintian desktop-file-utils appstream bash-completion man-db mmdebstrap
+  "${VIEWER_DEPS[@]}" "${SIMULATOR_DEPS[@]}" "${TEST_BUILD_DEPS[@]}" "${TEST_RUN_DEPS[@]}"
+  "${BENCH_DEPS[@]}" "${FUZZ_DEPS[@]}" "${PACKAGE_CHECK_DEPS[@]}" "${CLEAN_ROOT_DEPS[@]}"
+  "${RUNTIME_CHECK_DEPS[@]}" "${DEVELOPER_DEPS[@]}"
 )
 
 log() { printf '==> %s\n' "$*" >&2; }

@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char *POWER = "nvmlDeviceGetPowerUsage";
 constexpr const char *UTIL = "nvmlDeviceGetUtilizationRates";
+constexpr const char *FAN = "nvmlDeviceGetFanSpeed";
 
 // One GPU whose power query stalls `seconds` at 1 s; `stall_extra` adds keys to the stall,
 // `gpu_extra` to the GPU.
@@ -68,8 +69,8 @@ StallSeen stall_in(const std::string &trace, const std::string &function = POWER
 }
 
 // Waits until the simulator says the viewer is inside the stalled call.
-bool wait_for_stall(const std::string &trace) {
-  return e2e::wait_until([&] { return stall_in(trace).begun > 0; }, 10);
+bool wait_for_stall(const std::string &trace, const std::string &function = POWER) {
+  return e2e::wait_until([&] { return stall_in(trace, function).begun > 0; }, 10);
 }
 
 TEST(Stalls, KeyOrSignalDuringAStallEndsTheViewerWhenTheCallReturns) {
@@ -106,6 +107,15 @@ int utilization_fill(const e2e::Image &img) {
   int n = 0;
   for (int x = 220; x < 560; ++x)
     n += bool(e2e::near(img.at_gl(x, 196), 0.2, 0.7, 0.2));
+  return n;
+}
+
+// Pixels of the frame-rate text's colour in its band at the top left of a one-panel window.
+int fps_text_pixels(const e2e::Image &img) {
+  int n = 0;
+  for (int y = img.h - 26; y < img.h - 8; ++y)
+    for (int x = 10; x < 120; ++x)
+      n += bool(e2e::near(img.at_gl(x, y), 0.7, 0.9, 0.7, 2));
   return n;
 }
 
@@ -150,26 +160,37 @@ TEST(Stalls, PollingResumesAtItsIntervalAndValuesMoveAgain) {
 
 TEST(Stalls, AStallEndingInALostGpuKeepsTheLastGoodValues) {
   const std::string trace = e2e::temp_path("trace");
-  // The stalled call fails with GPU_IS_LOST (15), and so does every call after it.
-  const std::string scenario = stalled_gpu(1, "40", R"(, "error": 15)", R"(, "lost_at_s": 1)");
+  // Every series answers once, then fails with GPU_IS_LOST (15) for ever; the fan query, the
+  // first call that comes after the first poll has read utilization, temperature and power,
+  // stalls and fails with it too. Counted in calls rather than seconds, so that one poll gets
+  // through however long the start-up takes. The attach takes the one memory answer.
+  const std::string scenario = R"({"gpus": [{"name": "Stalling", "enforced_power_limit_mw": 300000,
+      "utilization_gpu": [40, {"error": 15}], "utilization_memory": [10, {"error": 15}],
+      "temperature_c": [50, {"error": 15}], "power_usage_mw": [150000, {"error": 15}],
+      "fan_speed_pct": [35, {"error": 15}], "memory_used_bytes": [1073741824, {"error": 15}],
+      "memory_total_bytes": [4294967296, {"error": 15}],
+      "stalls": [{"function": "nvmlDeviceGetFanSpeed", "at_s": 0, "seconds": 1, "error": 15}]}]})";
   auto v = e2e::Viewer::start(e2e::run_options({"--no-smooth"}, scenario, trace));
   ASSERT_NE(v->wait_for_window(), 0u) << v->log();
-  ASSERT_TRUE(wait_for_stall(trace));
+  ASSERT_TRUE(wait_for_stall(trace, FAN));
   ASSERT_TRUE(e2e::wait_until(
       [&] {
         const auto util = e2e::trace_call_times(trace, UTIL, 0);
-        const auto power = e2e::trace_call_times(trace, POWER, 0);
-        const size_t k = stall_in(trace).call;
-        return k < power.size() && std::count_if(util.begin(), util.end(),
-                                                 [&](double t) { return t > power[k]; }) >= 10;
+        const auto fan = e2e::trace_call_times(trace, FAN, 0);
+        const size_t k = stall_in(trace, FAN).call;
+        return k < fan.size() &&
+               std::count_if(util.begin(), util.end(), [&](double t) { return t > fan[k]; }) >= 10;
       },
       15))
       << "polling did not go on after the GPU was lost";
-  // Half a second more, so that a redraw of whatever the reads now give has happened.
-  e2e::wait_until([] { return false; }, 0.6);
-  ASSERT_TRUE(v->running());
-  const e2e::Image img = v->grab();
-  ASSERT_FALSE(img.empty());
+  // A frame drawn after those reads: `f` takes the frame-rate text away and redraws at once,
+  // so the first image without the text shows whatever the samples now hold.
+  ASSERT_GT(fps_text_pixels(v->grab()), 0) << "no frame-rate text to take away";
+  ASSERT_TRUE(v->type_char('f'));
+  const auto drawn =
+      v->wait_for_image([](const e2e::Image &i) { return fps_text_pixels(i) == 0; }, 5);
+  ASSERT_TRUE(drawn.has_value()) << "no frame after the key";
+  const e2e::Image &img = *drawn;
   // 40 % utilization: the bar runs from x 220 to 356. 150 W of 300 W: from 220 to 390.
   EXPECT_TRUE(e2e::near(img.at_gl(340, 196), 0.2, 0.7, 0.2)) << img.at_gl(340, 196);
   EXPECT_TRUE(e2e::near(img.at_gl(372, 196), 0.15, 0.15, 0.15)) << img.at_gl(372, 196);

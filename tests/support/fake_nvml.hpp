@@ -15,7 +15,7 @@
 
 namespace fakenvml {
 
-inline constexpr int MAX_GPUS = 64;
+inline constexpr int MAX_GPUS = 512; // more than X can stack in one window (273 panels)
 
 struct Fail {
   nvmlReturn_t rc;

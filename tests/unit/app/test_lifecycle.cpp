@@ -104,6 +104,21 @@ void named_gpus(FakeNvml &fake, std::initializer_list<const char *> names) {
   }
 }
 
+// The log of a run on `n` GPUs without names, after `warning`.
+std::vector<std::string> unnamed_gpus_log(int n, const std::string &warning) {
+  std::vector<std::string> log = {"INFO: NVML initialized", warning};
+  std::string monitored;
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "GPU " + std::to_string(i);
+    log.push_back("INFO: NVML ready for GPU " + std::to_string(i) + " (" + name + ")");
+    monitored += (i ? ", " : "") + std::to_string(i) + "(" + name + ")";
+  }
+  log.push_back("INFO: Monitoring GPUs: " + monitored);
+  log.push_back("INFO: NVML shutdown");
+  log.push_back("INFO: Exiting.");
+  return log;
+}
+
 class LifecycleTest : public ::testing::Test {
 protected:
   // run_main installs handlers for both signals; the test program gets its own back.
@@ -154,6 +169,15 @@ TEST_F(LifecycleTest, StartUpOpensTheWindowRegistersCallbacksInOrderAndLogs) {
         "WARNING: --scale 120 would make the window larger than 32767 pixels; using 54.6133.",
         "INFO: NVML ready for GPU 0 (Alpha)", "INFO: Monitoring GPUs: 0(Alpha)",
         "INFO: NVML shutdown", "INFO: Exiting."}},
+      // At 0.5, the smallest scale, a panel is 120 high: 274 of them need 32880 pixels.
+      {"274 GPUs, more than the smallest scale fits",
+       {},
+       [](FakeNvml &f) { f.gpus.resize(274); },
+       300,
+       32767,
+       unnamed_gpus_log(274, "WARNING: --scale 1 would make the window larger than 32767 pixels; "
+                             "using 0.5, the minimum, and the window is cut: 273 of the 274 "
+                             "panels fit.")},
       {"NVML failing to start",
        {},
        [](FakeNvml &f) { f.init_rc = NVML_ERROR_DRIVER_NOT_LOADED; },

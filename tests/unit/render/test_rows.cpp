@@ -211,24 +211,28 @@ struct FitCase {
   double scale;
   int panels;
   double fitted;
+  bool cut = false; // not even the smallest scale fits: the window stops at X's largest side
 };
 
 TEST_F(RowsTest, FitScaleShrinksOnlyAScaleWhoseWindowWouldPassXsLargestSide) {
   // At scale s a window is trunc(600 s) wide and n × (trunc(200 s) + trunc(40 s)) high (at least
   // trunc(260 s)). A side of 32767 still fits, so the width allows any s below 32768 / 600; the
-  // fitted scale is the largest of six significant digits that fits.
+  // fitted scale is the largest of six significant digits that fits, and never below 0.5, where
+  // a panel is 120 high: 273 of them fit (32760), 274 do not (32880).
   const FitCase cases[] = {
       {1.0, 1, 1.0},         {2.0, 2, 2.0},
-      {54.6117, 1, 54.6117},                      // 600 × 54.6117 = 32767.02: fits, so it stays
-      {54.6133, 1, 54.6133},                      // 32767.98
-      {54.6134, 1, 54.6133},                      // 32768.04
-      {120.0, 1, 54.6133},   {120.0, 0, 54.6133}, // no GPU: the window of one panel
-      {1e300, 1, 54.6133},   {1e300, 64, 2.135},  // 64 × (427 + 85) = 32768 at 2.13501
-      {1.0, 136, 1.0},                            // 136 × 240 = 32640: fits
-      {1.0, 137, 0.999999},                       // 137 × (199 + 39) = 32606
-      {50.0, 3, 45.5149},                         // 3 × (9102 + 1820) = 32766
-      {1e300, 3, 45.5149},   {20.0, 8, 17.0699},  // 8 × (3413 + 682) = 32760
-      {1.0, 200, 0.684999},
+      {54.6117, 1, 54.6117},                        // 600 × 54.6117 = 32767.02: fits, so it stays
+      {54.6133, 1, 54.6133},                        // 32767.98
+      {54.6134, 1, 54.6133},                        // 32768.04
+      {120.0, 1, 54.6133},   {120.0, 0, 54.6133},   // no GPU: the window of one panel
+      {1e300, 1, 54.6133},   {1e300, 64, 2.135},    // 64 × (427 + 85) = 32768 at 2.13501
+      {1.0, 136, 1.0},                              // 136 × 240 = 32640: fits
+      {1.0, 137, 0.999999},                         // 137 × (199 + 39) = 32606
+      {50.0, 3, 45.5149},                           // 3 × (9102 + 1820) = 32766
+      {1e300, 3, 45.5149},   {20.0, 8, 17.0699},    // 8 × (3413 + 682) = 32760
+      {1.0, 200, 0.684999},  {1.0, 273, 0.504999},  // 273 × (100 + 20); 200 × 0.505 is 101
+      {0.5, 273, 0.5},       {1.0, 274, 0.5, true}, // 274 × 120 = 32880
+      {0.5, 274, 0.5, true}, {1e300, 1000, 0.5, true},
   };
   for (const FitCase &c : cases) {
     SCOPED_TRACE(testing::Message() << "scale " << c.scale << ", " << c.panels << " panels");
@@ -236,9 +240,14 @@ TEST_F(RowsTest, FitScaleShrinksOnlyAScaleWhoseWindowWouldPassXsLargestSide) {
     EXPECT_DOUBLE_EQ(fitted, c.fitted);
     g_state.BASE_SCALE = fitted;
     const PanelSizes sz = size_rule(compute_lines_oneblock(), fitted, c.panels);
+    EXPECT_EQ(sz.cut, c.cut);
     EXPECT_LE(sz.window_w, MAX_WINDOW_SIDE);
     EXPECT_LE(sz.window_h, MAX_WINDOW_SIDE);
-    if (fitted < c.scale) {
+    if (c.cut) {
+      // As tall as X allows, rather than a height that wraps around to a small window.
+      EXPECT_EQ(sz.window_h, MAX_WINDOW_SIDE);
+      EXPECT_EQ(sz.window_w, 300);
+    } else if (fitted < c.scale) {
       // The printed value is the one used, and the next value it could print would not fit.
       char printed[32];
       std::snprintf(printed, sizeof printed, "%g", fitted);
@@ -247,8 +256,7 @@ TEST_F(RowsTest, FitScaleShrinksOnlyAScaleWhoseWindowWouldPassXsLargestSide) {
       const double next = fitted + std::pow(10.0, std::floor(std::log10(fitted)) - 5);
       g_state.BASE_SCALE = next;
       const PanelSizes over = size_rule(compute_lines_oneblock(), next, c.panels);
-      EXPECT_GT(std::max(over.window_w, over.window_h), MAX_WINDOW_SIDE)
-          << "a larger printable scale " << next << " would fit too";
+      EXPECT_TRUE(over.cut) << "a larger printable scale " << next << " would fit too";
     }
   }
 }
