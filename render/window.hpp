@@ -26,6 +26,13 @@ void request_redraw();
 void swap_buffers();
 void show_cursor(bool visible);
 
+// What to do when the window cannot be made (no X display, no GLX, no OpenGL context, no
+// visual) or FreeGLUT gives up on it later. `message` is one line that says what failed and what
+// to do about it. Neither FreeGLUT nor Xlib can go on from there: the handler must end the
+// process (if it returns, the process ends with status 1). FreeGLUT's own warnings go to the log.
+// Set before `open`.
+void on_failure(void (*handler)(const char *message));
+
 // What to do when the connection to the display is lost (the X server ended, the session
 // closed, an ssh -X link dropped), given the display's name. Xlib ends the process itself if
 // this returns, so it should clean up and end the process. Set before `open`.
