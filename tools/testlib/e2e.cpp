@@ -174,7 +174,8 @@ bool kill_and_reap(pid_t pid, int first_signal, double grace_s) {
 struct Harness {
   pid_t owner = getpid();
   pid_t xvfb_pid = -1;
-  pid_t weston_pid = -1; // with use_xwayland: the compositor, which owns Xwayland
+  pid_t weston_pid = -1;              // with use_xwayland: the compositor, which owns Xwayland
+  std::vector<std::string> xvfb_args; // added to Xvfb's command line (restart_xvfb)
   std::string display;
   Display *dpy = nullptr;
   std::string tmp_dir;
@@ -271,9 +272,10 @@ void start_xvfb(Harness &h) {
 
   // -br: an undrawn window shows black rather than the root weave, so a first frame is visible.
   // -noreset: the server must not reset between viewers when its last client leaves.
-  const pid_t pid = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten",
-                           "tcp", "-noreset", "-br"},
-                          {}, {null_fd, log_fd, log_fd, ready[1]});
+  std::vector<std::string> command{"Xvfb",         "-displayfd", "3",   "-screen",  "0",
+                                   "1600x1200x24", "-nolisten",  "tcp", "-noreset", "-br"};
+  command.insert(command.end(), h.xvfb_args.begin(), h.xvfb_args.end());
+  const pid_t pid = spawn(std::move(command), {}, {null_fd, log_fd, log_fd, ready[1]});
   h.xvfb_pid = pid;
 
   // Xvfb writes its display number once it accepts connections.
@@ -559,6 +561,27 @@ void kill_xvfb() {
     kill_and_reap(h.xvfb_pid, SIGKILL, 5);
   h.xvfb_pid = -1;
   h.display.clear();
+}
+
+const std::string &restart_xvfb(const std::vector<std::string> &extra_args) {
+  Harness &h = harness();
+  if (h.weston_pid > 0)
+    fail("restart_xvfb: the harness uses Xwayland");
+  kill_xvfb();
+  h.xvfb_args = extra_args;
+  start_xvfb(h);
+  return h.display;
+}
+
+std::string unused_display() {
+  for (int n = 4000; n < 5000; ++n) {
+    const std::string number = std::to_string(n);
+    struct stat st {};
+    if (lstat(("/tmp/.X11-unix/X" + number).c_str(), &st) != 0 &&
+        lstat(("/tmp/.X" + number + "-lock").c_str(), &st) != 0)
+      return ":" + number;
+  }
+  fail("no unused display number between 4000 and 4999");
 }
 
 const std::string &use_xwayland() {
@@ -887,6 +910,8 @@ std::unique_ptr<Viewer> Viewer::start(const RunOptions &opts) {
     env["NVML_SIM_TRACE"] = opts.trace_path;
   for (const auto &[k, val] : opts.extra_env)
     env[k] = val;
+  for (const std::string &k : opts.unset_env)
+    env.erase(k);
 
   std::vector<std::string> env_strings;
   for (const auto &[k, val] : env)
