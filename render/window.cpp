@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <dlfcn.h>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -61,6 +62,25 @@ void set_identity(Display *display, Window window, const char *program, const ch
   set_utf8_property(display, window, "_NET_WM_ICON_NAME", title);
   set_cardinals(display, window, "_NET_WM_ICON",
                 std::vector<long>(std::begin(kIconData), std::end(kIconData)));
+}
+
+// The window being made, while `open` is inside glutCreateWindow. A window manager reads the
+// class, pid and icon when it first manages a window, and applies its per-application rules
+// then; FreeGLUT creates and maps the window in one call, so the identity goes on in its call to
+// XMapWindow (below), just before the map request.
+struct Opening {
+  bool active = false;
+  bool identity_set = false;
+  const char *program = nullptr;
+  const char *title = nullptr;
+};
+Opening g_opening;
+
+void before_map(Display *display, Window window) {
+  if (!g_opening.active || g_opening.identity_set)
+    return;
+  g_opening.identity_set = true;
+  set_identity(display, window, g_opening.program, g_opening.title);
 }
 
 // ---- When OpenGL cannot start --------------------------------------------------------------
@@ -278,14 +298,17 @@ void open(int &argc, char **argv, int width, int height, const char *title) {
   glutInitErrorFunc(on_glut_error);
   glutInitWarningFunc(on_glut_warning);
   const XErrorHandler previous = XSetErrorHandler(on_x_error);
+  g_opening = {true, false, program, title};
   glutInit(&argc, argv);
   glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGB);
   glutInitWindowSize(width, height);
   glutInitWindowPosition(100, 100);
   glutCreateWindow(title);
+  g_opening.active = false;
   g_display = glXGetCurrentDisplay();
-  // FreeGLUT made the new window's context current; its drawable is the X window itself.
-  if (g_display && glXGetCurrentDrawable()) {
+  // FreeGLUT made the new window's context current; its drawable is the X window itself. A
+  // FreeGLUT that maps the window some other way still gets the identity, if late.
+  if (!g_opening.identity_set && g_display && glXGetCurrentDrawable()) {
     set_identity(g_display, glXGetCurrentDrawable(), program, title);
     XFlush(g_display);
   }
@@ -349,3 +372,12 @@ void wait_for_input(double seconds) {
 }
 
 } // namespace ostrel::window
+
+// FreeGLUT's call to XMapWindow lands here: a function of the program takes precedence over the
+// shared library's, and the real one follows, from the next object that defines it (libX11).
+extern "C" __attribute__((visibility("default"))) int XMapWindow(Display *display, Window window) {
+  using Map = int (*)(Display *, Window);
+  static const Map xlib_map = reinterpret_cast<Map>(dlsym(RTLD_NEXT, "XMapWindow"));
+  ostrel::window::before_map(display, window);
+  return xlib_map ? xlib_map(display, window) : 0;
+}

@@ -14,8 +14,9 @@ struct Callbacks {
 
 // Initialises GLUT with the program's argc/argv and opens a double-buffered RGB window of the
 // given size at (100, 100). GLUT finds none of its own options there (-display, -geometry, ...):
-// the command line has already refused every such word. The main loop returns, rather
-// than ends the process, when the window is closed.
+// the command line has already refused every such word. The window carries its class, process
+// id and icon from the moment it is mapped, so a window manager's per-application rules apply.
+// The main loop returns, rather than ends the process, when the window is closed.
 void open(int &argc, char **argv, int width, int height, const char *title);
 void set_callbacks(const Callbacks &callbacks);
 // Registers the idle callback and runs the main loop until leave_main_loop or a close.

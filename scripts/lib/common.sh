@@ -21,7 +21,7 @@ TEST_DEPS=(
   g++ clang libclang-rt-14-dev clang-format
   libgtest-dev libgmock-dev libbenchmark-dev librust-nvml-wrapper-sys-dev
   libx11-dev libxtst-dev libxfixes-dev mesa-utils x11-utils x11-apps xdotool
-  weston xwayland imagemagick librsvg2-bin valgrind strace
+  weston xwayland openbox imagemagick librsvg2-bin valgrind strace
   lintian desktop-file-utils appstream bash-completion man-db mmdebstrap
 )
 

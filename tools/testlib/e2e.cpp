@@ -176,6 +176,7 @@ struct Harness {
   pid_t xvfb_pid = -1;
   pid_t weston_pid = -1;              // with use_xwayland: the compositor, which owns Xwayland
   std::vector<std::string> xvfb_args; // added to Xvfb's command line (restart_xvfb)
+  std::vector<pid_t> window_managers; // start_window_manager
   std::string display;
   Display *dpy = nullptr;
   std::string tmp_dir;
@@ -192,6 +193,8 @@ struct Harness {
       return;
     if (dpy)
       XCloseDisplay(dpy);
+    for (const pid_t wm : window_managers)
+      kill_and_reap(wm, SIGTERM, 5);
     if (xvfb_pid > 0)
       kill_and_reap(xvfb_pid, SIGTERM, 5);
     if (weston_pid > 0)
@@ -582,6 +585,33 @@ std::string unused_display() {
       return ":" + number;
   }
   fail("no unused display number between 4000 and 4999");
+}
+
+constexpr double kWindowManagerStartTimeout = 30;
+
+void start_window_manager(const std::vector<std::string> &command) {
+  Harness &h = harness();
+  Display *d = x_connection();
+  std::vector<std::string> env_strings;
+  for (char **e = environ; *e; ++e)
+    if (std::strncmp(*e, "DISPLAY=", 8) != 0)
+      env_strings.emplace_back(*e);
+  env_strings.push_back("DISPLAY=" + h.display);
+  const std::string out_path = make_temp_dir("wm") + "/output";
+  const int null_fd = open_or_fail("/dev/null", O_RDONLY);
+  const int out_fd = open_or_fail(out_path, O_WRONLY | O_CREAT | O_TRUNC);
+  const pid_t pid = spawn(command, env_strings, {null_fd, out_fd, out_fd});
+  h.window_managers.push_back(pid);
+  // An ICCCM window manager owns WM_S<screen> once it manages the screen.
+  const Atom selection = XInternAtom(d, ("WM_S" + std::to_string(DefaultScreen(d))).c_str(), False);
+  const auto deadline = deadline_after(kWindowManagerStartTimeout);
+  while (XGetSelectionOwner(d, selection) == None) {
+    const bool gone = waitpid(pid, nullptr, WNOHANG) == pid;
+    if (gone || Clock::now() >= deadline)
+      fail(command.front() + (gone ? " ended" : " did not take the screen") + "; its output:\n" +
+           read_file(out_path));
+    poll_pause();
+  }
 }
 
 const std::string &use_xwayland() {

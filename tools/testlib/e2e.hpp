@@ -47,6 +47,11 @@ void kill_xvfb();
 const std::string &restart_xvfb(const std::vector<std::string> &extra_args);
 // A display name (":N") at which no X server listens: no socket, no lock file.
 std::string unused_display();
+// Starts a window manager, `command` with DISPLAY naming the harness display, and waits until it
+// has taken the screen (owns the WM_S0 selection). It is killed at exit. Throws when it ends or
+// does not take the screen, with its output.
+void start_window_manager(const std::vector<std::string> &command);
+
 // Starts weston (headless backend, Xwayland module) with a private XDG_RUNTIME_DIR and makes its
 // Xwayland server the display of everything here, viewers included, instead of Xvfb: a Wayland
 // session as desktops run X11 programs in it. Call it before anything else uses the display.
