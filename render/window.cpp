@@ -118,10 +118,10 @@ std::string format(const char *fmt, va_list ap) {
 // FreeGLUT's own words, without the decoration of its internal errors
 // (" ERROR:  Internal error <what> in function fgOpenWindow").
 std::string freeglut_words(const std::string &text) {
-  const auto open = text.find('<');
-  const auto close = text.rfind('>');
-  if (open != std::string::npos && close != std::string::npos && open < close)
-    return text.substr(open + 1, close - open - 1);
+  const auto from = text.find('<');
+  const auto to = text.rfind('>');
+  if (from != std::string::npos && to != std::string::npos && from < to)
+    return text.substr(from + 1, to - from - 1);
   const auto first = text.find_first_not_of(' ');
   return first == std::string::npos ? std::string() : text.substr(first);
 }
