@@ -63,6 +63,13 @@ void on_display_lost(const char *display_name) {
   std::_Exit(g_state._request_close || _signal_pending.load() ? 0 : 1);
 }
 
+void on_window_failure(const char *message) {
+  log_message(LogLevel::ERROR, message);
+  cleanup_once();
+  // FreeGLUT cannot go on, and its own clean-up would touch a half-made window: end here.
+  std::_Exit(1);
+}
+
 void install_signal_handlers() {
   struct sigaction sa {};
   sa.sa_handler = on_signal;
@@ -105,6 +112,7 @@ int run_main(int argc, char **argv) {
   st.WINDOW_W = sizes.window_w;
   st.WINDOW_H = sizes.window_h;
 
+  window::on_failure(on_window_failure);
   window::on_display_lost(on_display_lost);
   window::open(argc, argv, st.WINDOW_W, st.WINDOW_H, WINDOW_TITLE);
   // The idle pass's sleep ends at once when the window has input, so keys are not held up.

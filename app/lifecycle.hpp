@@ -13,6 +13,9 @@ void cleanup_once(); // final clean-up; idempotent
 // The display went away under the window: logs it, cleans up and ends the process, with status
 // 1 unless a close had been asked for. Never returns.
 [[noreturn]] void on_display_lost(const char *display_name);
+// The window cannot be made, or FreeGLUT gave up on it: logs `message`, cleans up and ends the
+// process with status 1. Never returns.
+[[noreturn]] void on_window_failure(const char *message);
 void install_signal_handlers();
 
 inline constexpr const char *WINDOW_TITLE = "Ostrel (NVML) - Multi-GPU";

@@ -14,8 +14,9 @@ struct Callbacks {
 
 // Initialises GLUT with the program's argc/argv and opens a double-buffered RGB window of the
 // given size at (100, 100). GLUT finds none of its own options there (-display, -geometry, ...):
-// the command line has already refused every such word. The main loop returns, rather
-// than ends the process, when the window is closed.
+// the command line has already refused every such word. The window carries its class, process
+// id and icon from the moment it is mapped, so a window manager's per-application rules apply.
+// The main loop returns, rather than ends the process, when the window is closed.
 void open(int &argc, char **argv, int width, int height, const char *title);
 void set_callbacks(const Callbacks &callbacks);
 // Registers the idle callback and runs the main loop until leave_main_loop or a close.
@@ -25,6 +26,13 @@ void request_redraw();
 // Shows the frame just drawn (the display callback ends with it).
 void swap_buffers();
 void show_cursor(bool visible);
+
+// What to do when the window cannot be made (no X display, no GLX, no OpenGL context, no
+// visual) or FreeGLUT gives up on it later. `message` is one line that says what failed and what
+// to do about it. Neither FreeGLUT nor Xlib can go on from there: the handler must end the
+// process (if it returns, the process ends with status 1). FreeGLUT's own warnings go to the log.
+// Set before `open`.
+void on_failure(void (*handler)(const char *message));
 
 // What to do when the connection to the display is lost (the X server ended, the session
 // closed, an ssh -X link dropped), given the display's name. Xlib ends the process itself if

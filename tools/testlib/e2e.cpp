@@ -174,7 +174,9 @@ bool kill_and_reap(pid_t pid, int first_signal, double grace_s) {
 struct Harness {
   pid_t owner = getpid();
   pid_t xvfb_pid = -1;
-  pid_t weston_pid = -1; // with use_xwayland: the compositor, which owns Xwayland
+  pid_t weston_pid = -1;              // with use_xwayland: the compositor, which owns Xwayland
+  std::vector<std::string> xvfb_args; // added to Xvfb's command line (restart_xvfb)
+  std::vector<pid_t> window_managers; // start_window_manager
   std::string display;
   Display *dpy = nullptr;
   std::string tmp_dir;
@@ -191,6 +193,8 @@ struct Harness {
       return;
     if (dpy)
       XCloseDisplay(dpy);
+    for (const pid_t wm : window_managers)
+      kill_and_reap(wm, SIGTERM, 5);
     if (xvfb_pid > 0)
       kill_and_reap(xvfb_pid, SIGTERM, 5);
     if (weston_pid > 0)
@@ -271,9 +275,10 @@ void start_xvfb(Harness &h) {
 
   // -br: an undrawn window shows black rather than the root weave, so a first frame is visible.
   // -noreset: the server must not reset between viewers when its last client leaves.
-  const pid_t pid = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten",
-                           "tcp", "-noreset", "-br"},
-                          {}, {null_fd, log_fd, log_fd, ready[1]});
+  std::vector<std::string> command{"Xvfb",         "-displayfd", "3",   "-screen",  "0",
+                                   "1600x1200x24", "-nolisten",  "tcp", "-noreset", "-br"};
+  command.insert(command.end(), h.xvfb_args.begin(), h.xvfb_args.end());
+  const pid_t pid = spawn(std::move(command), {}, {null_fd, log_fd, log_fd, ready[1]});
   h.xvfb_pid = pid;
 
   // Xvfb writes its display number once it accepts connections.
@@ -559,6 +564,54 @@ void kill_xvfb() {
     kill_and_reap(h.xvfb_pid, SIGKILL, 5);
   h.xvfb_pid = -1;
   h.display.clear();
+}
+
+const std::string &restart_xvfb(const std::vector<std::string> &extra_args) {
+  Harness &h = harness();
+  if (h.weston_pid > 0)
+    fail("restart_xvfb: the harness uses Xwayland");
+  kill_xvfb();
+  h.xvfb_args = extra_args;
+  start_xvfb(h);
+  return h.display;
+}
+
+std::string unused_display() {
+  for (int n = 4000; n < 5000; ++n) {
+    const std::string number = std::to_string(n);
+    struct stat st {};
+    if (lstat(("/tmp/.X11-unix/X" + number).c_str(), &st) != 0 &&
+        lstat(("/tmp/.X" + number + "-lock").c_str(), &st) != 0)
+      return ":" + number;
+  }
+  fail("no unused display number between 4000 and 4999");
+}
+
+constexpr double kWindowManagerStartTimeout = 30;
+
+void start_window_manager(const std::vector<std::string> &command) {
+  Harness &h = harness();
+  Display *d = x_connection();
+  std::vector<std::string> env_strings;
+  for (char **e = environ; *e; ++e)
+    if (std::strncmp(*e, "DISPLAY=", 8) != 0)
+      env_strings.emplace_back(*e);
+  env_strings.push_back("DISPLAY=" + h.display);
+  const std::string out_path = make_temp_dir("wm") + "/output";
+  const int null_fd = open_or_fail("/dev/null", O_RDONLY);
+  const int out_fd = open_or_fail(out_path, O_WRONLY | O_CREAT | O_TRUNC);
+  const pid_t pid = spawn(command, env_strings, {null_fd, out_fd, out_fd});
+  h.window_managers.push_back(pid);
+  // An ICCCM window manager owns WM_S<screen> once it manages the screen.
+  const Atom selection = XInternAtom(d, ("WM_S" + std::to_string(DefaultScreen(d))).c_str(), False);
+  const auto deadline = deadline_after(kWindowManagerStartTimeout);
+  while (XGetSelectionOwner(d, selection) == None) {
+    const bool gone = waitpid(pid, nullptr, WNOHANG) == pid;
+    if (gone || Clock::now() >= deadline)
+      fail(command.front() + (gone ? " ended" : " did not take the screen") + "; its output:\n" +
+           read_file(out_path));
+    poll_pause();
+  }
 }
 
 const std::string &use_xwayland() {
@@ -887,6 +940,8 @@ std::unique_ptr<Viewer> Viewer::start(const RunOptions &opts) {
     env["NVML_SIM_TRACE"] = opts.trace_path;
   for (const auto &[k, val] : opts.extra_env)
     env[k] = val;
+  for (const std::string &k : opts.unset_env)
+    env.erase(k);
 
   std::vector<std::string> env_strings;
   for (const auto &[k, val] : env)

@@ -40,6 +40,18 @@ _XDisplay *x_connection();
 // connection is closed first). The next use of the display starts a new server.
 void kill_xvfb();
 
+// Kills the harness's Xvfb, if one runs, and starts a new one with `extra_args` added to its
+// command line (e.g. {"-extension", "GLX"} for a server without GLX, {"+iglx"} for one that allows
+// indirect GLX), which stays the display of everything here until the next call. Returns its
+// display.
+const std::string &restart_xvfb(const std::vector<std::string> &extra_args);
+// A display name (":N") at which no X server listens: no socket, no lock file.
+std::string unused_display();
+// Starts a window manager, `command` with DISPLAY naming the harness display, and waits until it
+// has taken the screen (owns the WM_S0 selection). It is killed at exit. Throws when it ends or
+// does not take the screen, with its output.
+void start_window_manager(const std::vector<std::string> &command);
+
 // Starts weston (headless backend, Xwayland module) with a private XDG_RUNTIME_DIR and makes its
 // Xwayland server the display of everything here, viewers included, instead of Xvfb: a Wayland
 // session as desktops run X11 programs in it. Call it before anything else uses the display.
@@ -143,7 +155,8 @@ struct RunOptions {
   // false: the simulator's directory is kept off LD_LIBRARY_PATH, so no NVML library is found.
   bool with_simulator = true;
   std::string trace_path;                                     // NVML_SIM_TRACE when non-empty
-  std::vector<std::pair<std::string, std::string>> extra_env; // applied last
+  std::vector<std::pair<std::string, std::string>> extra_env; // applied after the above
+  std::vector<std::string> unset_env;                         // removed last (e.g. DISPLAY)
   std::string program;                                        // empty: the built viewer
 };
 

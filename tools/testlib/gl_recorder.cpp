@@ -120,6 +120,24 @@ std::string utf8(const std::u32string &s) {
   return ostrel::encode_utf8(s);
 }
 
+void report_error(const char *fmt, ...) {
+  if (!glut().error_func)
+    return;
+  va_list ap;
+  va_start(ap, fmt);
+  glut().error_func(fmt, ap);
+  va_end(ap);
+}
+
+void report_warning(const char *fmt, ...) {
+  if (!glut().warning_func)
+    return;
+  va_list ap;
+  va_start(ap, fmt);
+  glut().warning_func(fmt, ap);
+  va_end(ap);
+}
+
 } // namespace glrec
 
 using glrec::glut;
@@ -208,7 +226,17 @@ void glutInitWindowPosition(int x, int y) {
 }
 int glutCreateWindow(const char *) {
   rec("glutCreateWindow");
+  if (glut().on_create_window)
+    glut().on_create_window();
   return 1;
+}
+void glutInitErrorFunc(void (*f)(const char *, va_list)) {
+  glut().error_func = f;
+  rec("glutInitErrorFunc");
+}
+void glutInitWarningFunc(void (*f)(const char *, va_list)) {
+  glut().warning_func = f;
+  rec("glutInitWarningFunc");
 }
 void glutSetOption(GLenum what, int value) {
   rec("glutSetOption", {static_cast<double>(what), static_cast<double>(value)});
@@ -240,5 +268,15 @@ Display *glXGetCurrentDisplay(void) {
 GLXDrawable glXGetCurrentDrawable(void) {
   return 0;
 }
+// Asked only when a context could not be made: no configurations, so no context of its own.
+GLXFBConfig *glXChooseFBConfig(Display *, int, const int *, int *count) {
+  if (count)
+    *count = 0;
+  return nullptr;
+}
+GLXContext glXCreateNewContext(Display *, GLXFBConfig, int, GLXContext, Bool) {
+  return nullptr;
+}
+void glXDestroyContext(Display *, GLXContext) {}
 
 } // extern "C"

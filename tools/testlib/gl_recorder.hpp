@@ -4,6 +4,7 @@
 // not allocate once the buffer has grown, so allocation counts stay the viewer's own.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,19 @@ struct GlutState {
   void (*keyboard_func)(unsigned char, int, int) = nullptr;
   void (*close_func)() = nullptr;
   void (*idle_func)() = nullptr;
+  // FreeGLUT's hooks for its fatal errors and warnings, as registered.
+  void (*error_func)(const char *fmt, va_list ap) = nullptr;
+  void (*warning_func)(const char *fmt, va_list ap) = nullptr;
+  // Run inside glutCreateWindow when set: a test's stand-in for what FreeGLUT meets there, e.g.
+  // report_error("failed to open display '%s'", ":9").
+  void (*on_create_window)() = nullptr;
 };
 GlutState &glut();
+
+// What FreeGLUT does on a fatal error or a warning: calls the registered hook with the format
+// and its arguments (nothing when none is registered).
+void report_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void report_warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Code points as UTF-8 (the viewer's own encoder), for readable failure messages.
 std::string utf8(const std::u32string &s);

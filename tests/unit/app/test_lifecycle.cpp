@@ -4,9 +4,11 @@
 #include "app/lifecycle.hpp"
 
 #include <GL/freeglut.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <initializer_list>
 #include <set>
 #include <sstream>
@@ -254,6 +256,95 @@ TEST_F(LifecycleTest, LostDisplayLogsCleansUpAndEnds) {
     ostrel::_signal_pending = false;
     FakeNvml::uninstall();
   }
+}
+
+// The messages of log lines written to standard error, without their time stamps.
+std::vector<std::string> messages_in(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    out.push_back(line.size() > 24 && line[19] == ',' ? line.substr(24) : line);
+  return out;
+}
+
+// FreeGLUT giving up while it makes the window (the recording glutCreateWindow reports what
+// FreeGLUT would): one ERROR line that says what failed and what to do, the usual clean-up, and
+// status 1, without returning into FreeGLUT. Each case runs in a child process.
+TEST_F(LifecycleTest, WindowThatCannotBeMadeIsOneErrorOneCleanUpAndStatus1) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct FailCase {
+    const char *what;
+    void (*freeglut)();
+    std::string error;
+  };
+  // The display name that the messages without one of FreeGLUT's use; no X server answers there.
+  const std::string display = ":65533";
+  const FailCase cases[] = {
+      {"no display named", [] { glrec::report_error("failed to open display '%s'", ""); },
+       "ERROR: Cannot open a window: no X display is named (DISPLAY is not set). Run Ostrel in a "
+       "graphical session, or log in with ssh -X, which sets DISPLAY."},
+      {"no X server at the display",
+       [] { glrec::report_error("failed to open display '%s'", ":9"); },
+       "ERROR: Cannot open a window on the X display ':9': no X server answers there, or it does "
+       "not let this user in. Check DISPLAY, or run Ostrel in a graphical session or over ssh -X."},
+      {"no GLX",
+       [] { glrec::report_error("OpenGL GLX extension not supported by display '%s'", ":9"); },
+       "ERROR: Cannot draw on the X display ':9': its X server has no GLX extension, which OpenGL "
+       "needs. Enable GLX there (Xorg loads it by default), or run Ostrel on a display that has "
+       "it."},
+      {"no context",
+       [] {
+         glrec::report_error("Unable to create OpenGL %d.%d context (flags %x, profile %x)", 1, 0,
+                             0, 0);
+       },
+       "ERROR: Cannot draw on the X display '" + display +
+           "': no OpenGL context could be made (Unable to create OpenGL 1.0 context (flags 0, "
+           "profile 0)). Check its OpenGL driver with glxinfo -B, or run Ostrel on the machine "
+           "that has the screen."},
+      {"no visual",
+       [] {
+         glrec::report_error(" ERROR:  Internal error <%s> in function %s",
+                             "FBConfig with necessary capabilities not found", "fgOpenWindow");
+       },
+       "ERROR: Cannot draw on the X display '" + display +
+           "': it offers no double-buffered RGB visual for OpenGL (FBConfig with necessary "
+           "capabilities not found). Run Ostrel on a display with 24-bit colour and GLX."},
+      {"anything else",
+       [] { glrec::report_error("Failed to allocate memory in %s", "fghCircleTable"); },
+       "ERROR: FreeGLUT stopped: Failed to allocate memory in fghCircleTable."},
+  };
+  const char *saved = std::getenv("DISPLAY");
+  const std::string saved_display = saved ? saved : "";
+  setenv("DISPLAY", display.c_str(), 1);
+  for (const FailCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    testenv::enter();
+    FakeNvml fake(0);
+    named_gpus(fake, {"Alpha"});
+    fake.install();
+    ostrel::set_log_sink(nullptr);
+    glrec::glut().on_create_window = c.freeglut;
+    const std::vector<std::string> expected = {"INFO: NVML initialized", c.error,
+                                               "INFO: NVML shutdown", "INFO: Exiting."};
+    EXPECT_EXIT(run_main({}), testing::ExitedWithCode(1),
+                testing::ResultOf(messages_in, testing::ElementsAreArray(expected)));
+    FakeNvml::uninstall();
+  }
+  if (saved)
+    setenv("DISPLAY", saved_display.c_str(), 1);
+  else
+    unsetenv("DISPLAY");
+}
+
+// A FreeGLUT warning is a WARNING line of the log, and the start goes on.
+TEST_F(LifecycleTest, FreeGlutWarningIsALogLine) {
+  FakeNvml fake(0);
+  named_gpus(fake, {"Alpha"});
+  fake.install();
+  glrec::glut().on_create_window = [] { glrec::report_warning("Unknown cursor type: %d", 7); };
+  EXPECT_EQ(run_main({}), 0);
+  EXPECT_EQ(testenv::count_message("WARNING: FreeGLUT: Unknown cursor type: 7"), 1);
+  EXPECT_EQ(testenv::count_message("INFO: Exiting."), 1);
 }
 
 } // namespace
