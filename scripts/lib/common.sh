@@ -19,7 +19,7 @@ PACKAGE_DEPS=(dpkg-dev)
 TEST_DEPS=(
   "${DEMO_DEPS[@]}" "${PACKAGE_DEPS[@]}" debhelper xvfb xauth libgl1-mesa-dri
   g++ clang libclang-rt-14-dev clang-format
-  libgtest-dev libgmock-dev libbenchmark-dev librust-nvml-wrapper-sys-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxtst-dev libxfixes-dev mesa-utils x11-utils x11-apps xdotool
   weston xwayland imagemagick librsvg2-bin valgrind strace
   lintian desktop-file-utils appstream bash-completion man-db mmdebstrap
