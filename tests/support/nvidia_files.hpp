@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #ifndef OSTREL_NVIDIA_DIR
@@ -21,6 +22,11 @@ struct Release {
   const char *codename;
   const char *name;
 };
+
+// For GoogleTest's messages about a test that takes a release.
+inline void PrintTo(const Release &r, std::ostream *os) {
+  *os << r.name << " (" << r.codename << ")";
+}
 
 inline constexpr Release kDebian12{"bookworm", "Debian 12"};
 inline constexpr Release kDebian13{"trixie", "Debian 13"};
