@@ -63,6 +63,10 @@ TextPixels no_gpu_text(const e2e::Image &img) {
 }
 
 TEST(RealNvml, ViewerOnNvidiasLibraryWithoutDriverShowsNoGpuAndQuitsCleanly) {
+  for (const nvidia_files::Release &release : nvidia_files::kReleases) {
+    const std::string missing = nvidia_files::missing(release);
+    ASSERT_TRUE(missing.empty()) << missing;
+  }
   // The same window from the simulator with its driver missing, for the pixels to match.
   auto sim = e2e::Viewer::start(e2e::run_options({}, R"({"init_error": 9})"));
   ASSERT_NE(sim->wait_for_window(), 0u) << sim->log();
@@ -74,8 +78,6 @@ TEST(RealNvml, ViewerOnNvidiasLibraryWithoutDriverShowsNoGpuAndQuitsCleanly) {
 
   for (const nvidia_files::Release &release : nvidia_files::kReleases) {
     SCOPED_TRACE(release.name);
-    const std::string missing = nvidia_files::missing(release);
-    ASSERT_TRUE(missing.empty()) << missing;
     std::cout << "NVIDIA's " << nvidia_files::describe(release) << "\n";
 
     e2e::RunOptions run = e2e::run_options({});
