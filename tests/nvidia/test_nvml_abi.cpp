@@ -316,9 +316,13 @@ TEST_F(nvml_abi, every_struct_has_nvidias_layout) {
       // Each listed member right after the one before, and nothing after the last, on both
       // sides: so no member of either struct is left out of the table above.
       EXPECT_EQ(f.ours.offset, next_place(our_end, f.ours.align))
-          << s.name << "." << f.name << ": our struct has a member not listed before it";
+          << s.name << "." << f.name
+          << ": not right after the member listed before it in our struct (out of order, or a "
+             "member between them not listed)";
       EXPECT_EQ(f.theirs.offset, next_place(their_end, f.theirs.align))
-          << s.name << "." << f.name << ": NVIDIA's struct has a member not listed before it";
+          << s.name << "." << f.name
+          << ": not right after the member listed before it in NVIDIA's struct (out of order, "
+             "or a member between them not listed)";
       our_end = f.ours.offset + f.ours.size;
       their_end = f.theirs.offset + f.theirs.size;
     }
