@@ -40,7 +40,6 @@ TEST_RUN_DEPS=(
   librsvg2-bin                 # the window icon test rasterises the SVG (rsvg-convert)...
   imagemagick                  # ...and unpacks the PNG (convert)
   bash-completion              # the completion test loads the completion as bash does
-  librust-nvml-wrapper-sys-dev # the NVML ABI test: Debian's bindings generated from nvml.h
 )
 # The benchmarks (-DOSTREL_BENCH=ON).
 BENCH_DEPS=(

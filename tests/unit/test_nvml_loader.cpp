@@ -3,24 +3,32 @@
 // one library under the name libnvidia-ml.so.1, and looks at what the child logged, which NVML
 // names it called (the simulator's trace) and how it ended. A child process per case, because
 // the library is loaded once per process and the search path is read when a process starts.
+// Beside the stand-ins, NVIDIA's own libnvidia-ml.so.1 of Debian 12 and 13, on a machine with no
+// driver, as a user without a GPU or kernel module has it.
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/lifecycle.hpp"
 #include "app/state.hpp"
 #include "gl_recorder.hpp"
+#include "support/nvidia_files.hpp"
+#include "telemetry/nvml_loader.hpp"
 #include "telemetry/utf8.hpp"
 
 namespace {
@@ -104,8 +112,34 @@ void PrintTo(const LoaderCase &c, std::ostream *os) {
 
 class nvml_loader : public ::testing::TestWithParam<LoaderCase> {};
 
+// What the loader made of the library, in the child after the program ran: the file it loaded,
+// for each entry of the table whether it holds the preferred symbol ("preferred <member>") and
+// whether the library has the fallback too ("fallback <member>"), and what the table's init
+// answers when called again ("init=<code>").
+std::string loader_report() {
+  std::string report;
+  void *lib = dlopen(ostrel::NVML_SONAME, RTLD_NOW | RTLD_NOLOAD);
+  link_map *map = nullptr;
+  if (!lib || dlinfo(lib, RTLD_DI_LINKMAP, &map) != 0 || !map)
+    return "not loaded\n";
+  report += std::string("loaded=") + map->l_name + "\n";
+  const ostrel::NvmlApi &api = ostrel::nvml();
+#define OSTREL_NVML_REPORT(member, preferred, fallback, signature)                                 \
+  if (void *symbol = dlsym(lib, preferred);                                                        \
+      symbol && reinterpret_cast<void *>(api.member) == symbol)                                    \
+    report += "preferred " #member "\n";                                                           \
+  if (dlsym(lib, fallback))                                                                        \
+    report += "fallback " #member "\n";
+  OSTREL_NVML_FUNCTIONS(OSTREL_NVML_REPORT)
+#undef OSTREL_NVML_REPORT
+  if (api.init)
+    report += "init=" + std::to_string(api.init()) + "\n";
+  return report;
+}
+
 // In the child: the program's start-up and clean-up with stderr going to `log`, then one line
-// on what the window would show, written after the program's own lines.
+// on what the window would show, written after the program's own lines, then the loader's
+// report.
 [[noreturn]] void run_program(const std::string &log) {
   const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0 || dup2(fd, STDERR_FILENO) < 0)
@@ -121,21 +155,26 @@ class nvml_loader : public ::testing::TestWithParam<LoaderCase> {};
     display();
   for (const glrec::Text &t : glrec::texts())
     panels += " text=" + ostrel::encode_utf8(t.text);
-  panels += "\n";
+  panels += "\n" + loader_report();
   const ssize_t unused = write(STDERR_FILENO, panels.data(), panels.size());
   (void)unused;
   _exit(status);
 }
 
-TEST_P(nvml_loader, loads_or_refuses_the_library_without_crashing) {
-  const LoaderCase &c = GetParam();
-  ASSERT_TRUE(fs::exists(fs::path(c.library_dir) / "libnvidia-ml.so.1")) << c.library_dir;
-  // The child runs this body again up to the statement below, so it takes the parent's
-  // directory from the environment instead of making its own.
+struct ChildRun {
+  std::string log;   // what the child wrote to standard error
+  std::string trace; // the simulator's trace of its NVML calls, if the library was the simulator
+};
+
+// Runs run_program in a child process whose library search path is `library_dir` alone. The
+// child runs the calling test's body again up to the EXPECT_EXIT, so it takes the parent's
+// directory from the environment instead of making its own.
+ChildRun run_child(const std::string &library_dir) {
   const char *given = getenv("OSTREL_LOADER_TEST_DIR");
   std::string made = (fs::temp_directory_path() / "ostrel-loader-XXXXXX").string();
   if (!given) {
-    ASSERT_NE(mkdtemp(made.data()), nullptr);
+    if (!mkdtemp(made.data()))
+      throw std::runtime_error("mkdtemp failed");
     setenv("OSTREL_LOADER_TEST_DIR", made.c_str(), 1);
   }
   const fs::path dir = given ? given : made;
@@ -143,7 +182,7 @@ TEST_P(nvml_loader, loads_or_refuses_the_library_without_crashing) {
   const std::string trace = (dir / "trace").string();
   // Read by the dynamic linker of the child, which starts afresh (the death test re-executes
   // this program), and by the simulator.
-  setenv("LD_LIBRARY_PATH", c.library_dir, 1);
+  setenv("LD_LIBRARY_PATH", library_dir.c_str(), 1);
   setenv("NVML_SIM_TRACE", trace.c_str(), 1);
   unsetenv("NVML_SIM_SCENARIO"); // the built-in two GPUs
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -152,33 +191,74 @@ TEST_P(nvml_loader, loads_or_refuses_the_library_without_crashing) {
   unsetenv("LD_LIBRARY_PATH");
   unsetenv("NVML_SIM_TRACE");
   unsetenv("OSTREL_LOADER_TEST_DIR");
-
-  const std::string logged = read_file(log);
-  const std::string traced = read_file(trace);
-  for (const std::string &line : c.logged)
-    EXPECT_TRUE(contains(logged, line)) << "missing \"" << line << "\" in:\n" << logged;
-  for (const std::string &name : c.called)
-    EXPECT_GT(calls_of(traced, name), 0) << name << " not called; trace:\n" << traced;
-  for (const std::string &name : c.not_called)
-    EXPECT_EQ(calls_of(traced, name), 0) << name << " called; trace:\n" << traced;
-  if (c.loads) {
-    EXPECT_FALSE(contains(logged, "NVML initialization failed")) << logged;
-    EXPECT_TRUE(contains(logged, "panels=2 text=[GPU 0] NVIDIA GeForce RTX 4090")) << logged;
-  } else {
-    // Refused: no session, the window's message for a machine without usable GPUs, a clean end.
-    EXPECT_FALSE(contains(logged, "NVML initialized")) << logged;
-    EXPECT_TRUE(contains(logged, "ERROR: No NVIDIA GPUs detected or NVML unavailable.\n"))
-        << logged;
-    EXPECT_TRUE(contains(logged, "panels=0 text=NVML unavailable or no GPUs detected.\n"))
-        << logged;
-    EXPECT_TRUE(contains(logged, "INFO: Exiting.\n")) << logged;
-  }
+  ChildRun run{read_file(log), read_file(trace)};
   fs::remove_all(dir);
+  return run;
+}
+
+// Refused, or no GPU behind it: no session, the window's message for a machine without usable
+// GPUs, a clean end.
+void expect_no_gpu_path(const std::string &logged) {
+  EXPECT_FALSE(contains(logged, "NVML initialized")) << logged;
+  EXPECT_TRUE(contains(logged, "ERROR: No NVIDIA GPUs detected or NVML unavailable.\n")) << logged;
+  EXPECT_TRUE(contains(logged, "panels=0 text=NVML unavailable or no GPUs detected.\n")) << logged;
+  EXPECT_TRUE(contains(logged, "INFO: Exiting.\n")) << logged;
+}
+
+TEST_P(nvml_loader, loads_or_refuses_the_library_without_crashing) {
+  const LoaderCase &c = GetParam();
+  ASSERT_TRUE(fs::exists(fs::path(c.library_dir) / "libnvidia-ml.so.1")) << c.library_dir;
+  const ChildRun run = run_child(c.library_dir);
+  for (const std::string &line : c.logged)
+    EXPECT_TRUE(contains(run.log, line)) << "missing \"" << line << "\" in:\n" << run.log;
+  for (const std::string &name : c.called)
+    EXPECT_GT(calls_of(run.trace, name), 0) << name << " not called; trace:\n" << run.trace;
+  for (const std::string &name : c.not_called)
+    EXPECT_EQ(calls_of(run.trace, name), 0) << name << " called; trace:\n" << run.trace;
+  if (c.loads) {
+    EXPECT_FALSE(contains(run.log, "NVML initialization failed")) << run.log;
+    EXPECT_TRUE(contains(run.log, "panels=2 text=[GPU 0] NVIDIA GeForce RTX 4090")) << run.log;
+  } else {
+    expect_no_gpu_path(run.log);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Libraries, nvml_loader, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<LoaderCase> &info) {
                            return std::string(info.param.name);
+                         });
+
+// NVIDIA's own library, found by its soname on the linker's search path as a user's driver
+// install puts it there, on this machine without a driver: it loads (RTLD_NOW, so every
+// dependency and relocation resolved), every entry of the table holds the preferred, versioned
+// symbol and the library has the fallback too (older drivers), nvmlInit_v2 answers
+// NVML_ERROR_DRIVER_NOT_LOADED, and the program takes its no-GPU path with the library's own text
+// for that code.
+class nvml_loader_on_nvidias_library : public ::testing::TestWithParam<nvidia_files::Release> {};
+
+TEST_P(nvml_loader_on_nvidias_library, loads_it_prefers_v2_and_reports_the_missing_driver) {
+  const nvidia_files::Release &release = GetParam();
+  const std::string missing = nvidia_files::missing(release);
+  ASSERT_TRUE(missing.empty()) << missing;
+  std::cout << "NVIDIA's " << nvidia_files::describe(release) << "\n";
+  const std::string logged = run_child(nvidia_files::library_dir(release)).log;
+
+  EXPECT_TRUE(contains(logged, "loaded=" + nvidia_files::library(release) + "\n")) << logged;
+#define OSTREL_NVML_EXPECT_PREFERRED(member, preferred, fallback, signature)                       \
+  EXPECT_TRUE(contains(logged, "preferred " #member "\n")) << #member                              \
+      ": not the library's " preferred "\n" << logged;
+  OSTREL_NVML_FUNCTIONS(OSTREL_NVML_EXPECT_PREFERRED)
+#undef OSTREL_NVML_EXPECT_PREFERRED
+  EXPECT_TRUE(contains(logged, "init=" + std::to_string(NVML_ERROR_DRIVER_NOT_LOADED) + "\n"))
+      << logged;
+  EXPECT_TRUE(contains(logged, "ERROR: NVML initialization failed: Driver Not Loaded\n")) << logged;
+  expect_no_gpu_path(logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian, nvml_loader_on_nvidias_library,
+                         ::testing::ValuesIn(nvidia_files::kReleases),
+                         [](const ::testing::TestParamInfo<nvidia_files::Release> &info) {
+                           return std::string(info.param.codename);
                          });
 
 } // namespace
