@@ -14,7 +14,8 @@ DEMO_DEPS=("${VIEWER_DEPS[@]}" nlohmann-json3-dev)
 # (ensure_build_deps).
 PACKAGE_DEPS=(dpkg-dev)
 # Everything scripts/test runs: the builds with tests, benchmarks, sanitizers and fuzzers, the
-# end-to-end tests' X tools, the package checks and the clean roots they are proved in.
+# end-to-end tests' X tools, the package checks and the clean roots they are proved in (made by
+# root, and by a user through newuidmap and newgidmap).
 # shellcheck disable=SC2034 # for the scripts that source this file
 TEST_DEPS=(
   "${DEMO_DEPS[@]}" "${PACKAGE_DEPS[@]}" debhelper xvfb xauth libgl1-mesa-dri
@@ -22,8 +23,13 @@ TEST_DEPS=(
   libgtest-dev libgmock-dev libbenchmark-dev librust-nvml-wrapper-sys-dev
   libx11-dev libxtst-dev libxfixes-dev mesa-utils x11-utils x11-apps xdotool
   weston xwayland imagemagick librsvg2-bin valgrind strace
-  lintian desktop-file-utils appstream bash-completion man-db mmdebstrap
+  lintian desktop-file-utils appstream bash-completion man-db mmdebstrap uidmap
 )
+
+# lintian as the package stage runs it on every package it makes: all tags down to pedantic, a
+# warning fails.
+# shellcheck disable=SC2034 # for the scripts that source this file
+LINTIAN_ARGS=(--fail-on "error,warning" --info --display-info --pedantic)
 
 log() { printf '==> %s\n' "$*" >&2; }
 
