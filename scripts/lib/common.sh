@@ -62,7 +62,10 @@ PACKAGE_CHECK_DEPS=(
   xdotool            # the installed viewer's smoke run presses q
 )
 # The package built and run in fresh Debian roots (scripts/package --clean-root).
-CLEAN_ROOT_DEPS=(mmdebstrap)
+CLEAN_ROOT_DEPS=(
+  mmdebstrap
+  uidmap # newuidmap and newgidmap: a user makes the roots in mmdebstrap's unshare mode
+)
 # The viewer under Valgrind (scripts/valgrind, scripts/soak) and AddressSanitizer
 # (scripts/asan-run, which asks glxinfo where Mesa's driver is).
 RUNTIME_CHECK_DEPS=(valgrind mesa-utils)
@@ -75,6 +78,11 @@ TEST_DEPS=(
   "${BENCH_DEPS[@]}" "${FUZZ_DEPS[@]}" "${PACKAGE_CHECK_DEPS[@]}" "${CLEAN_ROOT_DEPS[@]}"
   "${RUNTIME_CHECK_DEPS[@]}" "${DEVELOPER_DEPS[@]}"
 )
+
+# lintian as the package stage runs it on every package it makes: all tags down to pedantic, a
+# warning fails.
+# shellcheck disable=SC2034 # for the scripts that source this file
+LINTIAN_ARGS=(--fail-on "error,warning" --info --display-info --pedantic)
 
 log() { printf '==> %s\n' "$*" >&2; }
 

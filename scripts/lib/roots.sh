@@ -1,55 +1,169 @@
 #!/usr/bin/env bash
-# Fresh minimal Debian 12 roots, in which the package is built and run to prove its
-# Build-Depends and Depends: made by mmdebstrap with --variant=apt (the Essential set and apt,
-# what sbuild starts from), with the machine's apt mirror, used once and thrown away. Sourced
-# after common.sh, not run.
+# Fresh minimal Debian roots, in which the package is built and run to prove its Build-Depends
+# and Depends on Debian 12 (bookworm) and Debian 13 (trixie): made by mmdebstrap with
+# --variant=apt (the Essential set and apt, what sbuild starts from) from the machine's own
+# Debian mirror, used once and thrown away. Sourced after common.sh, not run.
 
-# The .debs the roots downloaded, kept for the next root (the two roots of one package stage
-# share the Essential set). build/ is fresh on every CI run, so nothing grows stale there.
+# The releases the package is proved on, oldest first.
+# shellcheck disable=SC2034 # for the scripts that source this file
+ROOT_RELEASES=(bookworm trixie)
+
+# The .debs the roots downloaded, one folder per release, kept for the next root of that release
+# (the two roots of one release share the Essential set). build/ is fresh on every CI run, so
+# nothing grows stale there.
 ROOTS_CACHE="$OSTREL_ROOT/build/roots-apt-cache"
 
-# clean_root mmdebstrap-options...: a fresh bookworm root that lives as long as the hooks given
-# (--customize-hook, --chrooted-customize-hook ...) take; apt installs nothing recommended.
-clean_root() {
-  mkdir -p "$ROOTS_CACHE"
-  # shellcheck disable=SC2016 # $1 is the root, for mmdebstrap's hooks to expand
-  mmdebstrap --variant=apt --skip=essential/unlink \
-    --aptopt='APT::Install-Recommends "false"' \
-    --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
-    --setup-hook="sync-in $ROOTS_CACHE /var/cache/apt/archives/" \
-    "$@" \
-    --customize-hook="sync-out /var/cache/apt/archives $ROOTS_CACHE" \
-    bookworm /dev/null
+# host_release: the codename of the Debian release this machine runs; nothing elsewhere.
+host_release() {
+  [[ -r /etc/os-release ]] || return 0
+  # shellcheck disable=SC1091 # the machine's own file
+  (. /etc/os-release && [[ "${ID:-}" == debian ]] && echo "${VERSION_CODENAME:-}") || true
 }
 
-# build_in_clean_root source_dir out_dir: dpkg-buildpackage -b of a copy of source_dir (a
-# source tree with debian/) in a root holding only dpkg-dev and the Build-Depends, installed as
-# sbuild does; the .deb files and the .buildinfo and .changes land in out_dir.
-build_in_clean_root() {
-  local src="$1" out="$2" name
-  name="$(basename "$src")"
+# machine_mirrors: sets ROOT_MIRROR and ROOT_SECURITY_MIRROR to the URIs this machine's apt
+# sources (deb822 and one-line, as apt itself reads them) use for its Debian release and for
+# that release's security updates, so that a machine behind a local mirror builds its roots from
+# there too. Without a Debian release in the sources, Debian's own deb.debian.org; without a
+# security entry, none (the roots then do without, as the machine does).
+machine_mirrors() {
+  local codename kind uri suite
+  codename="$(host_release)"
+  # shellcheck disable=SC2016 # apt's own format fields, not shell
+  local format='$(TARGET_OF) $(REPO_URI) $(RELEASE)'
+  ROOT_MIRROR=""
+  ROOT_SECURITY_MIRROR=""
+  if [[ -n "$codename" ]]; then
+    while read -r kind uri suite; do
+      [[ "$kind" == deb ]] || continue
+      [[ "$suite" == "$codename" && -z "$ROOT_MIRROR" ]] && ROOT_MIRROR="$uri"
+      [[ "$suite" == "$codename-security" && -z "$ROOT_SECURITY_MIRROR" ]] &&
+        ROOT_SECURITY_MIRROR="$uri"
+    done < <(apt-get indextargets --no-release-info --format "$format")
+  fi
+  if [[ -z "$ROOT_MIRROR" ]]; then
+    log "no Debian ${codename:-release} in this machine's apt sources: the roots use http://deb.debian.org/debian"
+    ROOT_MIRROR=http://deb.debian.org/debian/
+    ROOT_SECURITY_MIRROR=http://deb.debian.org/debian-security/
+  elif [[ -z "$ROOT_SECURITY_MIRROR" ]]; then
+    log "no $codename-security in this machine's apt sources: the roots do without security updates"
+  fi
+}
+
+# root_sources release components: the apt sources of a root of that release, one per line, as
+# mmdebstrap takes them: the release and its updates from ROOT_MIRROR, its security updates from
+# ROOT_SECURITY_MIRROR.
+root_sources() {
+  local release="$1" components="$2"
+  echo "deb $ROOT_MIRROR $release $components"
+  echo "deb $ROOT_MIRROR $release-updates $components"
+  [[ -z "$ROOT_SECURITY_MIRROR" ]] || echo "deb $ROOT_SECURITY_MIRROR $release-security $components"
+}
+
+# clean_root_user_check: nothing as root; as another user, whether mmdebstrap's unshare mode can
+# make a root here (unprivileged user namespaces, newuidmap and newgidmap, a range of the user's
+# own in /etc/subuid and /etc/subgid). Says what is missing and returns 1 otherwise.
+clean_root_user_check() {
+  [[ "$(id -u)" -eq 0 ]] && return 0
+  local user missing=()
+  user="$(id -un)"
+  unshare --user --map-root-user true 2>/dev/null ||
+    missing+=("unprivileged user namespaces (sysctl kernel.unprivileged_userns_clone=1, or an AppArmor profile that allows them)")
+  command -v newuidmap >/dev/null && command -v newgidmap >/dev/null ||
+    missing+=("newuidmap and newgidmap (apt install uidmap)")
+  grep -q "^$user:" /etc/subuid 2>/dev/null && grep -q "^$user:" /etc/subgid 2>/dev/null ||
+    missing+=("subordinate ids for $user (sudo usermod --add-subuids 100000-165535 --add-subgids 100000-165535 $user)")
+  ((${#missing[@]} == 0)) && return 0
+  log "a clean root made by a user other than root needs mmdebstrap's unshare mode; this machine lacks what it needs:"
+  local item
+  for item in "${missing[@]}"; do
+    log "  - $item"
+  done
+  log "or run it as root (sudo scripts/package --clean-root)"
+  return 1
+}
+
+# clean_root release components mmdebstrap-options...: a fresh root of that release (apt sources
+# with those components) that lives as long as the hooks given (--customize-hook,
+# --chrooted-customize-hook ...) take; apt installs nothing recommended. Root mode as root, unshare
+# mode otherwise (clean_root_user_check says whether that can work).
+clean_root() {
+  local release="$1" components="$2" cache="$ROOTS_CACHE/$1" mode=root
+  shift 2
+  [[ "$(id -u)" -eq 0 ]] || mode=unshare
+  # apt in the root checks the release's signatures with this machine's keys: Debian 12's
+  # debian-archive-keyring has Debian 13's since 2023.3+deb12u2.
+  if [[ ! -e "/usr/share/keyrings/debian-archive-$release-stable.gpg" ]]; then
+    log "this machine's debian-archive-keyring ($(dpkg-query -W -f='${Version}' debian-archive-keyring 2>/dev/null || echo none)) lacks Debian's $release keys: upgrade it (apt-get install debian-archive-keyring)"
+    return 1
+  fi
+  [[ -n "${ROOT_MIRROR:-}" ]] || machine_mirrors
+  mkdir -p "$cache"
+  local sources=()
+  mapfile -t sources < <(root_sources "$release" "$components")
+  # eatmydata: dpkg's syncs buy nothing in a root that is thrown away, and cost minutes.
   # shellcheck disable=SC2016 # $1 is the root, for mmdebstrap's hooks to expand
-  clean_root \
+  mmdebstrap --mode="$mode" --variant=apt --skip=essential/unlink \
+    --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata \
+    --aptopt='APT::Install-Recommends "false"' \
+    --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
+    --setup-hook="sync-in $cache /var/cache/apt/archives/" \
+    "$@" \
+    --customize-hook="sync-out /var/cache/apt/archives $cache" \
+    "$release" /dev/null "${sources[@]}"
+}
+
+# build_in_clean_root release source_dir out_dir [lint]: dpkg-buildpackage -b of a copy of
+# source_dir (a source tree with debian/) in a root of that release holding only dpkg-dev and the
+# Build-Depends, installed as sbuild does; the .deb files and the .buildinfo and .changes land in
+# out_dir. With lint true, that release's lintian then checks the package there (LINTIAN_ARGS):
+# a lintian older than the release misses what the release's own tools reject.
+build_in_clean_root() {
+  local release="$1" src="$2" out="$3" lint="${4:-false}" name lint_hooks=()
+  name="$(basename "$src")"
+  [[ "$lint" == true ]] && lint_hooks=(
+    --chrooted-customize-hook='apt-get install -y --no-install-recommends lintian'
+    --chrooted-customize-hook="lintian --version && lintian ${LINTIAN_ARGS[*]} /build/out/ostrel_*.deb")
+  # shellcheck disable=SC2016 # $1 is the root, for mmdebstrap's hooks to expand
+  clean_root "$release" main \
     --chrooted-customize-hook='apt-get install -y --no-install-recommends dpkg-dev' \
     --customize-hook='mkdir -p "$1/build/out"' \
     --customize-hook="copy-in $src /build" \
-    --chrooted-customize-hook="cd /build/$name && apt-get build-dep -y --no-install-recommends ./ && dpkg-buildpackage -b -us -uc" \
+    --chrooted-customize-hook="cd /build/$name && apt-get build-dep -y --no-install-recommends ./ && DEB_BUILD_OPTIONS=parallel=$(nproc) dpkg-buildpackage -b -us -uc" \
     --chrooted-customize-hook='mv /build/*.deb /build/*.buildinfo /build/*.changes /build/out/' \
-    --customize-hook="sync-out /build/out $out"
+    --customize-hook="sync-out /build/out $out" \
+    ${lint_hooks[@]+"${lint_hooks[@]}"}
 }
 
-# run_in_clean_root deb nvml_sim_library: installs the .deb with apt into a root holding only an
-# X server (xvfb xauth x11-utils xdotool), then runs the installed viewer there on the simulator
-# library (smoke_run: window, title, start-up log, `q` closes it with status 0).
+# run_in_clean_root release deb nvml_sim_library: installs the .deb with apt, together with
+# NVIDIA's libnvidia-ml1 from non-free (the package suggests it; it comes with Debian's NVIDIA
+# alternatives, as on a machine with the driver), into a root of that release holding only an X
+# server (xvfb xauth x11-utils xdotool), and runs the installed viewer there (installed_runs).
 run_in_clean_root() {
-  local deb="$1" sim="$2"
+  local release="$1" deb="$2" sim="$3" lib="$OSTREL_ROOT/scripts/lib"
   # shellcheck disable=SC2016 # $1 is the root, for mmdebstrap's hooks to expand
-  clean_root \
+  clean_root "$release" "main contrib non-free" \
     --chrooted-customize-hook='apt-get install -y --no-install-recommends xvfb xauth x11-utils xdotool' \
     --customize-hook='mkdir -p "$1/ostrel/scripts/lib" "$1/ostrel/sim"' \
     --customize-hook="copy-in $deb /ostrel" \
-    --customize-hook="copy-in $OSTREL_ROOT/scripts/lib/common.sh $OSTREL_ROOT/scripts/lib/session.sh /ostrel/scripts/lib" \
+    --customize-hook="copy-in $lib/common.sh $lib/session.sh $lib/roots.sh /ostrel/scripts/lib" \
     --customize-hook="copy-in $sim /ostrel/sim" \
-    --chrooted-customize-hook="apt-get install -y --no-install-recommends /ostrel/$(basename "$deb")" \
-    --chrooted-customize-hook='bash -c "source /ostrel/scripts/lib/common.sh && source /ostrel/scripts/lib/session.sh && session_begin && smoke_run /usr/bin/ostrel /ostrel/sim && log \"the installed viewer ran in the clean root\""'
+    --chrooted-customize-hook="apt-get install -y --no-install-recommends /ostrel/$(basename "$deb") libnvidia-ml1" \
+    --chrooted-customize-hook="bash -c 'source /ostrel/scripts/lib/common.sh && source /ostrel/scripts/lib/session.sh && source /ostrel/scripts/lib/roots.sh && installed_runs $release /ostrel/sim'"
+}
+
+# installed_runs release nvml_sim_dir, in a run root: the installed viewer runs twice (smoke_run),
+# first with no LD_LIBRARY_PATH on the real libnvidia-ml.so.1 the linker finds, which without
+# NVIDIA's kernel driver must say Driver Not Loaded, then on the simulator library. Each step
+# returns on failure itself: the hook runs it inside an && list, where errexit does not apply.
+installed_runs() {
+  local release="$1" sim_dir="$2" found
+  found="$(ldconfig -p | sed -n 's/^\tlibnvidia-ml\.so\.1 (.*) => //p')"
+  [[ -n "$found" ]] || { log "libnvidia-ml.so.1 is not on the linker's path"; return 1; }
+  log "NVIDIA's library: $(dpkg-query -W -f='${Package} ${Version}' libnvidia-ml1), $found -> $(readlink -f "$found")"
+  # shellcheck disable=SC2119 # session_begin takes no arguments
+  session_begin || return 1
+  smoke_run /usr/bin/ostrel || return 1
+  log "the installed viewer said Driver Not Loaded on NVIDIA's library in a clean $release root"
+  smoke_run /usr/bin/ostrel "$sim_dir" || return 1
+  log "the installed viewer ran on the simulator in a clean $release root"
 }

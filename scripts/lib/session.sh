@@ -174,15 +174,21 @@ show_viewer_log() {
   tail -n 40 "$SESSION_DIR/viewer.log" >&2 || true
 }
 
-# smoke_run binary nvml_sim_dir: the viewer on two simulated GPUs (the simulator library in
-# nvml_sim_dir) opens its window under its title, logs its start, and closes with status 0 on a
-# real `q` key press. Needs session_begin's Xvfb, and xdotool.
+# smoke_run binary [nvml_sim_dir]: the viewer opens its window under its title, logs its start,
+# and closes with status 0 on a real `q` key press. With nvml_sim_dir it runs on two simulated
+# GPUs (the simulator library there). Without, it runs with no LD_LIBRARY_PATH on the
+# libnvidia-ml.so.1 the linker finds: NVIDIA's own on a machine without NVIDIA's kernel driver,
+# which must answer Driver Not Loaded, so that the log is exactly the no-GPU one. Needs
+# session_begin's Xvfb, and xdotool.
 smoke_run() {
-  local binary="$1" sim_dir="$2" title="Ostrel (NVML) - Multi-GPU" wid="" _
-  moving_scenario 2 >"$SESSION_DIR/scenario.json"
-  NVML_SIM_SCENARIO="$SESSION_DIR/scenario.json" \
-    LD_LIBRARY_PATH="$sim_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
-    "$binary" >"$SESSION_DIR/viewer.out" 2>"$SESSION_DIR/viewer.log" &
+  local binary="$1" sim_dir="${2:-}" title="Ostrel (NVML) - Multi-GPU" wid="" _
+  local run=(env -u LD_LIBRARY_PATH -u NVML_SIM_SCENARIO)
+  if [[ -n "$sim_dir" ]]; then
+    moving_scenario 2 >"$SESSION_DIR/scenario.json"
+    run=(env NVML_SIM_SCENARIO="$SESSION_DIR/scenario.json"
+      LD_LIBRARY_PATH="$sim_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}")
+  fi
+  "${run[@]}" "$binary" >"$SESSION_DIR/viewer.out" 2>"$SESSION_DIR/viewer.log" &
   VIEWER_PID=$!
   # A bound on a hang, not a timing requirement.
   for _ in $(seq 300); do
@@ -206,9 +212,23 @@ smoke_run() {
     return 1
   fi
   reap_viewer
+  local logged
+  logged="$(sed 's/^[0-9-]* [0-9:,]* //' "$SESSION_DIR/viewer.log")"
+  if [[ -z "$sim_dir" ]]; then
+    local expected="ERROR: NVML initialization failed: Driver Not Loaded
+ERROR: No NVIDIA GPUs detected or NVML unavailable.
+INFO: Exiting."
+    if [[ "$logged" != "$expected" || "$VIEWER_STATUS" != 0 ]]; then
+      log "on NVIDIA's library without its driver: status $VIEWER_STATUS, expected 0 and the log:"
+      printf '%s\n' "$expected" >&2
+      show_viewer_log
+      return 1
+    fi
+    return 0
+  fi
   local line
   for line in 'INFO: NVML initialized' 'INFO: Monitoring GPUs: 0(Soak GPU 0), 1(Soak GPU 1)'; do
-    if ! grep -qxF -- "$line" <(sed 's/^[0-9-]* [0-9:,]* //' "$SESSION_DIR/viewer.log"); then
+    if ! grep -qxF -- "$line" <<<"$logged"; then
       log "the viewer did not log '$line'"
       show_viewer_log
       return 1
