@@ -23,11 +23,26 @@ struct nvmlMemory_t {
   unsigned long long used;
 };
 
+// What nvmlDeviceGetPciInfo_v3 (and _v2) fill. busId has NVML's 8-digit domain,
+// "00000000:01:00.0", where sysfs writes "0000:01:00.0". The plain nvmlDeviceGetPciInfo fills
+// an older, different layout, so it is no fallback.
+struct nvmlPciInfo_t {
+  char busIdLegacy[16]; // NVML_DEVICE_PCI_BUS_ID_BUFFER_V2_SIZE
+  unsigned int domain;
+  unsigned int bus;
+  unsigned int device;
+  unsigned int pciDeviceId; // vendor id in the low 16 bits, device id in the high 16
+  unsigned int pciSubSystemId;
+  char busId[32]; // NVML_DEVICE_PCI_BUS_ID_BUFFER_SIZE
+};
+
 } // extern "C"
 
 static_assert(sizeof(nvmlUtilization_t) == 8, "nvmlUtilization_t must match the C ABI");
 static_assert(sizeof(nvmlMemory_t) == 24, "nvmlMemory_t (v1) must match the C ABI");
 static_assert(offsetof(nvmlMemory_t, used) == 16, "nvmlMemory_t field order is total, free, used");
+static_assert(sizeof(nvmlPciInfo_t) == 68, "nvmlPciInfo_t (v2/v3) must match the C ABI");
+static_assert(offsetof(nvmlPciInfo_t, busId) == 36, "nvmlPciInfo_t ends with the 32-byte busId");
 
 // Every NVML constant we use, in one list, so a test can hold each value against NVIDIA's own
 // declarations. Each entry: type, name, value. The enums' types are in the comments.
@@ -85,4 +100,8 @@ OSTREL_NVML_CONSTANTS(OSTREL_NVML_CONSTANT)
   X(device_get_power_usage, "nvmlDeviceGetPowerUsage", "nvmlDeviceGetPowerUsage",                  \
     nvmlReturn_t (*)(nvmlDevice_t, unsigned *))                                                    \
   X(device_get_fan_speed, "nvmlDeviceGetFanSpeed", "nvmlDeviceGetFanSpeed",                        \
-    nvmlReturn_t (*)(nvmlDevice_t, unsigned *))
+    nvmlReturn_t (*)(nvmlDevice_t, unsigned *))                                                    \
+  X(device_get_pci_info, "nvmlDeviceGetPciInfo_v3", "nvmlDeviceGetPciInfo_v2",                     \
+    nvmlReturn_t (*)(nvmlDevice_t, nvmlPciInfo_t *))                                               \
+  X(device_get_handle_by_pci_bus_id, "nvmlDeviceGetHandleByPciBusId_v2",                           \
+    "nvmlDeviceGetHandleByPciBusId", nvmlReturn_t (*)(const char *, nvmlDevice_t *))

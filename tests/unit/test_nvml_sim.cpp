@@ -328,6 +328,92 @@ TEST_F(NvmlSim, NamesComeBackAsRawBytes) {
   }
 }
 
+// The bus id is the scenario's, or bus index + 1; NVML writes hex in upper case, with an 8-digit
+// domain in busId and a 4-digit one in busIdLegacy. Both exported versions fill the same record.
+TEST_F(NvmlSim, PciInfoGivesEachGpuItsBusId) {
+  start(R"({"gpus": [{}, {"pci_bus_id": "0000002a:3b:1f.0"}, {}]})");
+  const struct {
+    unsigned index;
+    const char *bus_id;
+    const char *legacy;
+    unsigned domain, bus, device;
+  } cases[] = {
+      {0, "00000000:01:00.0", "0000:01:00.0", 0, 1, 0},
+      {1, "0000002A:3B:1F.0", "002A:3B:1F.0", 0x2a, 0x3b, 0x1f},
+      {2, "00000000:03:00.0", "0000:03:00.0", 0, 3, 0},
+  };
+  for (const char *symbol : {"nvmlDeviceGetPciInfo_v3", "nvmlDeviceGetPciInfo_v2"}) {
+    const auto get =
+        reinterpret_cast<nvmlReturn_t (*)(nvmlDevice_t, nvmlPciInfo_t *)>(dlsym(library(), symbol));
+    ASSERT_NE(get, nullptr) << symbol;
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(symbol) + " GPU " + std::to_string(c.index));
+      nvmlPciInfo_t pci;
+      std::memset(&pci, '#', sizeof pci);
+      ASSERT_EQ(get(handle(c.index), &pci), NVML_SUCCESS);
+      EXPECT_STREQ(pci.busId, c.bus_id);
+      EXPECT_STREQ(pci.busIdLegacy, c.legacy);
+      EXPECT_EQ(pci.domain, c.domain);
+      EXPECT_EQ(pci.bus, c.bus);
+      EXPECT_EQ(pci.device, c.device);
+      EXPECT_EQ(pci.pciDeviceId & 0xffffU, 0x10deU) << "NVIDIA's vendor id";
+    }
+  }
+  nvmlPciInfo_t pci{};
+  const nvmlDevice_t gpu0 = handle(0);
+  EXPECT_EQ(nvml().device_get_pci_info(gpu0, nullptr), NVML_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(nvml().device_get_pci_info(nullptr, &pci), NVML_ERROR_INVALID_ARGUMENT);
+  nvml().shutdown();
+  EXPECT_EQ(nvml().device_get_pci_info(gpu0, &pci), NVML_ERROR_UNINITIALIZED);
+}
+
+// Both exported versions take NVML's form, sysfs's and "bus:device.function", hex in either
+// case, and find the GPU at that place whatever its index.
+TEST_F(NvmlSim, HandleByPciBusIdFindsTheGpuAtThatPlace) {
+  const Nvml &n = nvml();
+  nvmlDevice_t device = nullptr;
+  EXPECT_EQ(n.device_get_handle_by_pci_bus_id("00000000:01:00.0", &device),
+            NVML_ERROR_UNINITIALIZED);
+  start(R"({"gpus": [{"pci_bus_id": "00000000:3B:00.0"}, {"pci_bus_id": "0000:01:00.0"},
+                     {"handle_error": 4}, {"lost_at_s": 0}]})");
+  const struct {
+    const char *bus_id;
+    nvmlReturn_t status;
+    unsigned index; // when found
+  } cases[] = {
+      {"00000000:3B:00.0", NVML_SUCCESS, 0},
+      {"00000000:3b:00.0", NVML_SUCCESS, 0},
+      {"0000:3b:00.0", NVML_SUCCESS, 0},
+      {"3B:00.0", NVML_SUCCESS, 0},
+      {"0:3b:0", NVML_SUCCESS, 0},
+      {"00000000:01:00.0", NVML_SUCCESS, 1},
+      {"00000000:03:00.0", NVML_ERROR_NO_PERMISSION, 2}, // the GPU's handle_error
+      {"00000000:04:00.0", NVML_ERROR_GPU_IS_LOST, 3},
+      {"00000000:3B:00.1", NVML_ERROR_NOT_FOUND, 0},
+      {"00000001:3B:00.0", NVML_ERROR_NOT_FOUND, 0},
+      {"00000000:05:00.0", NVML_ERROR_NOT_FOUND, 0},
+      {"", NVML_ERROR_INVALID_ARGUMENT, 0},
+      {"3B:00", NVML_ERROR_INVALID_ARGUMENT, 0},
+      {"00000000:3B:00.0 ", NVML_ERROR_INVALID_ARGUMENT, 0},
+      {"00000000:100:00.0", NVML_ERROR_INVALID_ARGUMENT, 0},
+      {"000000000:3B:00.0", NVML_ERROR_INVALID_ARGUMENT, 0},
+      {"GPU-3b", NVML_ERROR_INVALID_ARGUMENT, 0},
+  };
+  for (const char *symbol : {"nvmlDeviceGetHandleByPciBusId_v2", "nvmlDeviceGetHandleByPciBusId"}) {
+    const auto get =
+        reinterpret_cast<nvmlReturn_t (*)(const char *, nvmlDevice_t *)>(dlsym(library(), symbol));
+    ASSERT_NE(get, nullptr) << symbol;
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(symbol) + " \"" + c.bus_id + "\"");
+      device = nullptr;
+      EXPECT_EQ(get(c.bus_id, &device), c.status);
+      EXPECT_EQ(device, c.status == NVML_SUCCESS ? handle(c.index) : nullptr);
+    }
+    EXPECT_EQ(get(nullptr, &device), NVML_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(get("00000000:3B:00.0", nullptr), NVML_ERROR_INVALID_ARGUMENT);
+  }
+}
+
 TEST_F(NvmlSim, ReturnCodesFollowTheSessionAndTheArguments) {
   const Nvml &n = nvml();
   unsigned value = 0;
@@ -451,6 +537,10 @@ TEST_F(NvmlSim, MalformedScenarioFailsInitWithOneLineNamingFileAndPlace) {
        "gpus[0].stalls[0].sec: unknown key"},
       {R"({"gpus": [{"lost_at_s": "soon"}]})",
        R"(gpus[0].lost_at_s: expected a number of at least 0, got "soon")"},
+      {R"({"gpus": [{"pci_bus_id": "01:00"}]})",
+       R"(gpus[0].pci_bus_id: expected a PCI bus id such as "00000000:01:00.0", got "01:00")"},
+      {R"({"gpus": [{"pci_bus_id": "00000000:02:00.0"}, {}]})",
+       "gpus[1]: has the PCI bus id of gpus[0], 00000000:02:00.0"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.message);

@@ -47,6 +47,9 @@ using nvml_sim::Stall;
 
 nvmlDevice_st g_devices[kMaxGpus];
 
+// What nvmlPciInfo_t.pciDeviceId holds in its low 16 bits for every NVIDIA GPU.
+constexpr unsigned kNvidiaVendorId = 0x10de;
+
 // Calls per entry point since the library was loaded, for NVML_SIM_COUNTS. Atomics with trivial
 // destructors, so they are still readable while the process exits.
 std::atomic<unsigned long long> g_calls[kFunctionCount];
@@ -380,6 +383,63 @@ nvmlReturn_t get_handle(Function function, unsigned index, nvmlDevice_t *device)
   return traced(function, {index}, status);
 }
 
+// The id as the trace shows it: printable ASCII without blanks, cut short, so a line stays one
+// line whatever a caller passes.
+void printable_bus_id(const char *bus_id, char (&shown)[48]) noexcept {
+  if (bus_id == nullptr) {
+    std::snprintf(shown, sizeof shown, "(null)");
+    return;
+  }
+  std::size_t n = 0;
+  for (const char *c = bus_id; *c != '\0' && n + 1 < sizeof shown; ++c) {
+    shown[n++] = *c > ' ' && *c < 0x7f ? *c : '?';
+  }
+  shown[n] = '\0';
+  if (n == 0) {
+    std::snprintf(shown, sizeof shown, "\"\"");
+  }
+}
+
+// A GPU found by its place on the bus, as by its index: the handle naming its slot.
+nvmlReturn_t get_handle_by_bus_id(Function function, const char *bus_id,
+                                  nvmlDevice_t *device) noexcept {
+  Session &s = session();
+  nvmlReturn_t status = NVML_SUCCESS;
+  long long shown_index = -1;
+  if (!s.open) {
+    status = NVML_ERROR_UNINITIALIZED;
+  } else if (bus_id == nullptr || device == nullptr) {
+    status = NVML_ERROR_INVALID_ARGUMENT;
+  } else if (const auto address = nvml_sim::parse_pci_bus_id(bus_id); !address) {
+    status = NVML_ERROR_INVALID_ARGUMENT;
+  } else {
+    const auto &gpus = s.scenario.gpus;
+    const auto found = std::find_if(gpus.begin(), gpus.end(),
+                                    [&](const GpuScript &gpu) { return gpu.pci == *address; });
+    if (found == gpus.end()) {
+      status = NVML_ERROR_NOT_FOUND;
+    } else {
+      const auto index = static_cast<std::size_t>(found - gpus.begin());
+      shown_index = static_cast<long long>(index);
+      if (const nvmlReturn_t failed = disturbance(index, function); failed != NVML_SUCCESS) {
+        status = failed;
+      } else if (found->handle_error != NVML_SUCCESS) {
+        status = found->handle_error;
+      } else {
+        *device = &g_devices[index];
+      }
+    }
+  }
+  account(function);
+  char shown[48];
+  printable_bus_id(bus_id, shown);
+  char body[160];
+  std::snprintf(body, sizeof body, "%s %s %lld -> %d", kFunctionNames[index_of(function)], shown,
+                shown_index, status);
+  trace_line(body);
+  return status;
+}
+
 } // namespace
 
 #define NVML_SIM_EXPORT extern "C" [[gnu::visibility("default")]]
@@ -527,6 +587,44 @@ NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetFanSpeed(nvmlDevice_t device, unsigned
   return get_unsigned(Function::GetFanSpeed, device, &GpuScript::fan_speed_pct, speed);
 }
 
+// Only the v2/v3 layout is filled; the plain nvmlDeviceGetPciInfo of old libraries wrote a
+// shorter record and is not exported.
+static nvmlReturn_t get_pci_info(Function function, nvmlDevice_t device, nvmlPciInfo_t *pci) {
+  const nvmlReturn_t status = query(function, device, pci, [&](GpuScript &gpu) {
+    nvmlPciInfo_t info{};
+    // The legacy field holds 15 characters: a domain above 0xffff is cut short there.
+    const auto legacy = nvml_sim::nvml_legacy_bus_id(gpu.pci);
+    std::memcpy(info.busIdLegacy, legacy.text, sizeof info.busIdLegacy - 1);
+    const auto bus_id = nvml_sim::nvml_bus_id(gpu.pci);
+    std::memcpy(info.busId, bus_id.text, sizeof info.busId - 1);
+    info.domain = gpu.pci.domain;
+    info.bus = gpu.pci.bus;
+    info.device = gpu.pci.device;
+    info.pciDeviceId = kNvidiaVendorId;
+    *pci = info;
+    return NVML_SUCCESS;
+  });
+  return traced(function, {trace_index(device)}, status);
+}
+
+NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetPciInfo_v3(nvmlDevice_t device, nvmlPciInfo_t *pci) {
+  return get_pci_info(Function::GetPciInfoV3, device, pci);
+}
+
+NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetPciInfo_v2(nvmlDevice_t device, nvmlPciInfo_t *pci) {
+  return get_pci_info(Function::GetPciInfoV2, device, pci);
+}
+
+NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetHandleByPciBusId_v2(const char *bus_id,
+                                                              nvmlDevice_t *device) {
+  return get_handle_by_bus_id(Function::GetHandleByPciBusIdV2, bus_id, device);
+}
+
+NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetHandleByPciBusId(const char *bus_id,
+                                                           nvmlDevice_t *device) {
+  return get_handle_by_bus_id(Function::GetHandleByPciBusId, bus_id, device);
+}
+
 // Every symbol the viewer's loader asks for must exist here with the declared type. Filling the
 // loader's table by member name lets the compiler compare each signature with nvml_api.hpp, and
 // entries of the same type cannot trade places unnoticed.
@@ -559,6 +657,8 @@ constexpr ExportTable kPreferred{
     .device_get_temperature = &nvmlDeviceGetTemperature,
     .device_get_power_usage = &nvmlDeviceGetPowerUsage,
     .device_get_fan_speed = &nvmlDeviceGetFanSpeed,
+    .device_get_pci_info = &nvmlDeviceGetPciInfo_v3,
+    .device_get_handle_by_pci_bus_id = &nvmlDeviceGetHandleByPciBusId_v2,
 };
 // The plain names where the loader falls back from a versioned export; every other entry is
 // the same function.
@@ -566,6 +666,8 @@ constexpr ExportTable fallback_of(ExportTable table) {
   table.init = &nvmlInit;
   table.device_get_count = &nvmlDeviceGetCount;
   table.device_get_handle_by_index = &nvmlDeviceGetHandleByIndex;
+  table.device_get_pci_info = &nvmlDeviceGetPciInfo_v2;
+  table.device_get_handle_by_pci_bus_id = &nvmlDeviceGetHandleByPciBusId;
   return table;
 }
 constexpr ExportTable kFallback = fallback_of(kPreferred);

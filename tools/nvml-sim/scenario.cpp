@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <initializer_list>
 #include <limits>
 #include <numbers>
@@ -305,6 +306,13 @@ GpuScript parse_gpu(const json &j, const std::string &where) {
       }
     } else if (key == "lost_at_s") {
       gpu.lost_at_s = parse_duration(value, at, kUnbounded);
+    } else if (key == "pci_bus_id") {
+      const auto address =
+          value.is_string() ? parse_pci_bus_id(value.get_ref<const std::string &>()) : std::nullopt;
+      if (!address) {
+        fail(at, "expected a PCI bus id such as \"00000000:01:00.0\", got " + value.dump());
+      }
+      gpu.pci = *address;
     } else {
       fail(at, "unknown key");
     }
@@ -317,6 +325,42 @@ GpuScript parse_gpu(const json &j, const std::string &where) {
     gpu.name->resize(kMaxNameBytes);
   }
   return gpu;
+}
+
+// One hex number of 1 to 8 digits, at most `limit`, at the front of `text`, which it leaves
+// past the number.
+std::optional<unsigned> take_hex(std::string_view &text, unsigned limit) noexcept {
+  unsigned long long value = 0;
+  std::size_t digits = 0;
+  for (; digits < text.size(); ++digits) {
+    const int d = hex_digit(text[digits]);
+    if (d < 0) {
+      break;
+    }
+    value = value * 16 + static_cast<unsigned>(d);
+    if (digits >= 8 || value > limit) {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0) {
+    return std::nullopt;
+  }
+  text.remove_prefix(digits);
+  return static_cast<unsigned>(value);
+}
+
+bool take(std::string_view &text, char c) noexcept {
+  if (text.empty() || text.front() != c) {
+    return false;
+  }
+  text.remove_prefix(1);
+  return true;
+}
+
+BusIdText format_bus_id(const char *format, const PciAddress &a) noexcept {
+  BusIdText out{};
+  std::snprintf(out.text, sizeof out.text, format, a.domain, a.bus, a.device, a.function);
+  return out;
 }
 
 unsigned long long wave_value(const Wave &wave, double t) noexcept {
@@ -334,6 +378,56 @@ unsigned long long wave_value(const Wave &wave, double t) noexcept {
 }
 
 } // namespace
+
+std::optional<PciAddress> parse_pci_bus_id(std::string_view text) noexcept {
+  // Up to three numbers split by ':' and an optional ".function" at the end.
+  std::optional<unsigned> numbers[3];
+  std::size_t count = 0;
+  for (; count < 3; ++count) {
+    numbers[count] = take_hex(text, 0xffffffffU);
+    if (!numbers[count]) {
+      return std::nullopt;
+    }
+    if (!take(text, ':')) {
+      ++count;
+      break;
+    }
+  }
+  std::optional<unsigned> function;
+  if (take(text, '.')) {
+    function = take_hex(text, 7);
+    if (!function) {
+      return std::nullopt;
+    }
+  }
+  if (!text.empty()) {
+    return std::nullopt;
+  }
+  PciAddress a;
+  if (count == 3) { // domain:bus:device[.function]
+    a = {*numbers[0], *numbers[1], *numbers[2], function.value_or(0)};
+  } else if (count == 2 && function) { // bus:device.function
+    a = {0, *numbers[0], *numbers[1], *function};
+  } else {
+    return std::nullopt;
+  }
+  if (a.bus > 0xff || a.device > 0x1f) {
+    return std::nullopt;
+  }
+  return a;
+}
+
+BusIdText nvml_bus_id(const PciAddress &a) noexcept {
+  return format_bus_id("%08X:%02X:%02X.%X", a);
+}
+
+BusIdText nvml_legacy_bus_id(const PciAddress &a) noexcept {
+  return format_bus_id("%04X:%02X:%02X.%X", a);
+}
+
+BusIdText sysfs_bus_id(const PciAddress &a) noexcept {
+  return format_bus_id("%04x:%02x:%02x.%x", a);
+}
 
 Reading Series::next(double t) noexcept {
   const std::size_t index = std::min(calls, steps.size() - 1);
@@ -380,7 +474,20 @@ Scenario parse_scenario(std::string_view json_text) {
                       std::to_string(value.size()));
       }
       for (std::size_t i = 0; i < value.size(); ++i) {
-        scenario.gpus.push_back(parse_gpu(value[i], element(key, i)));
+        GpuScript gpu = parse_gpu(value[i], element(key, i));
+        if (!value[i].contains("pci_bus_id")) {
+          // Bus 1, 2, ... in domain 0, as on a machine with one GPU per root port; past bus
+          // 0xff the count carries into the domain.
+          gpu.pci.domain = static_cast<unsigned>((i + 1) >> 8);
+          gpu.pci.bus = static_cast<unsigned>((i + 1) & 0xff);
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+          if (scenario.gpus[j].pci == gpu.pci) {
+            fail(element(key, i), "has the PCI bus id of gpus[" + std::to_string(j) + "], " +
+                                      nvml_bus_id(gpu.pci).c_str());
+          }
+        }
+        scenario.gpus.push_back(std::move(gpu));
       }
     } else {
       fail(key, "unknown key");

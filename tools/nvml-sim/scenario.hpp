@@ -40,7 +40,11 @@ inline constexpr std::size_t kMaxNameBytes = NVML_DEVICE_NAME_V2_BUFFER_SIZE - 1
   X(GetUtilizationRates, "nvmlDeviceGetUtilizationRates")                                          \
   X(GetTemperature, "nvmlDeviceGetTemperature")                                                    \
   X(GetPowerUsage, "nvmlDeviceGetPowerUsage")                                                      \
-  X(GetFanSpeed, "nvmlDeviceGetFanSpeed")
+  X(GetFanSpeed, "nvmlDeviceGetFanSpeed")                                                          \
+  X(GetPciInfoV3, "nvmlDeviceGetPciInfo_v3")                                                       \
+  X(GetPciInfoV2, "nvmlDeviceGetPciInfo_v2")                                                       \
+  X(GetHandleByPciBusIdV2, "nvmlDeviceGetHandleByPciBusId_v2")                                     \
+  X(GetHandleByPciBusId, "nvmlDeviceGetHandleByPciBusId")
 
 enum class Function : std::size_t {
 #define NVML_SIM_ENUMERATOR(id, name) id,
@@ -71,6 +75,34 @@ constexpr std::optional<Function> function_named(std::string_view name) noexcept
   }
   return std::nullopt;
 }
+
+// Where a GPU sits on the PCI bus.
+struct PciAddress {
+  unsigned domain = 0;   // 0..0xffffffff
+  unsigned bus = 0;      // 0..0xff
+  unsigned device = 0;   // 0..0x1f
+  unsigned function = 0; // 0..7
+
+  friend bool operator==(const PciAddress &, const PciAddress &) = default;
+};
+
+// The forms nvmlDeviceGetHandleByPciBusId accepts, every number hex in either case:
+// domain:bus:device.function, domain:bus:device, bus:device.function. nullopt for anything
+// else or a number out of range.
+std::optional<PciAddress> parse_pci_bus_id(std::string_view text) noexcept;
+
+// A bus id as text, in a fixed buffer so the entry points can write one without allocating.
+struct BusIdText {
+  char text[32];
+  const char *c_str() const noexcept { return text; }
+};
+
+// As NVML writes it in nvmlPciInfo_t.busId: "00000000:3B:00.0" (upper-case hex).
+BusIdText nvml_bus_id(const PciAddress &address) noexcept;
+// As NVML writes it in nvmlPciInfo_t.busIdLegacy: "0000:3B:00.0".
+BusIdText nvml_legacy_bus_id(const PciAddress &address) noexcept;
+// As sysfs names the device's folder: "0000:3b:00.0" (lower-case hex).
+BusIdText sysfs_bus_id(const PciAddress &address) noexcept;
 
 // Microseconds each call of an entry point busy-waits, indexed by index_of().
 using CallCosts = std::array<double, kFunctionCount>;
@@ -126,6 +158,7 @@ struct GpuScript {
   Series memory_total_bytes;
   std::vector<Stall> stalls;
   std::optional<double> lost_at_s; // from then on every query of this GPU fails: GPU is lost
+  PciAddress pci;                  // "pci_bus_id", or bus index + 1 in domain 0
 };
 
 struct Scenario {

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -57,12 +58,17 @@ template <> struct Spell<unsigned long long> {
 OSTREL_SPELL_STRUCT(nvmlDevice_st)
 OSTREL_SPELL_STRUCT(nvmlUtilization_t)
 OSTREL_SPELL_STRUCT(nvmlMemory_t)
+OSTREL_SPELL_STRUCT(nvmlPciInfo_t)
 #undef OSTREL_SPELL_STRUCT
 template <typename T> struct Spell<T *> {
   static std::string text() {
     return std::string(std::is_const_v<T> ? "*const " : "*mut ") +
            Spell<std::remove_const_t<T>>::text();
   }
+};
+// Arrays as Rust writes them, "[char; 16]".
+template <typename T, std::size_t N> struct Spell<T[N]> {
+  static std::string text() { return "[" + Spell<T>::text() + "; " + std::to_string(N) + "]"; }
 };
 
 struct Signature {
@@ -123,12 +129,13 @@ struct OurField {
 #m, offsetof(S, m), Spell < decltype(S::m)> ::text()                                           \
   }
 
-// How many members an aggregate has: the most initialisers it accepts.
+// How many members an aggregate has: the most initialisers it accepts, each in braces of its own
+// so that an array member takes one, not one per element.
 struct AnyValue {
   template <typename T> operator T() const;
 };
 template <typename T, typename... Given> constexpr std::size_t member_count() {
-  if constexpr (requires { T{Given{}..., AnyValue{}}; })
+  if constexpr (requires { T{{Given{}}..., {AnyValue{}}}; })
     return member_count<T, Given..., AnyValue>();
   else
     return sizeof...(Given);
@@ -152,6 +159,13 @@ std::vector<OurStruct> our_structs() {
        member_count<nvmlMemory_t>(),
        {OSTREL_FIELD(nvmlMemory_t, total), OSTREL_FIELD(nvmlMemory_t, free),
         OSTREL_FIELD(nvmlMemory_t, used)}},
+      {"nvmlPciInfo_t",
+       sizeof(nvmlPciInfo_t),
+       member_count<nvmlPciInfo_t>(),
+       {OSTREL_FIELD(nvmlPciInfo_t, busIdLegacy), OSTREL_FIELD(nvmlPciInfo_t, domain),
+        OSTREL_FIELD(nvmlPciInfo_t, bus), OSTREL_FIELD(nvmlPciInfo_t, device),
+        OSTREL_FIELD(nvmlPciInfo_t, pciDeviceId), OSTREL_FIELD(nvmlPciInfo_t, pciSubSystemId),
+        OSTREL_FIELD(nvmlPciInfo_t, busId)}},
   };
 }
 
@@ -373,6 +387,16 @@ std::string canonical(const Bindings &b, std::string t, int depth = 0) {
   for (const char *ptr : {"*mut ", "*const "})
     if (t.rfind(ptr, 0) == 0)
       return std::string(ptr) + canonical(b, t.substr(std::string(ptr).size()), depth + 1);
+  // "[raw::c_char; 16usize]" reads "[char; 16]".
+  if (t.size() > 2 && t.front() == '[' && t.back() == ']') {
+    const std::size_t semi = t.rfind(';');
+    if (semi != std::string::npos) {
+      std::string count = trim(t.substr(semi + 1, t.size() - semi - 2));
+      if (count.size() > 5 && count.compare(count.size() - 5, 5, "usize") == 0)
+        count.resize(count.size() - 5);
+      return "[" + canonical(b, t.substr(1, semi - 1), depth + 1) + "; " + count + "]";
+    }
+  }
   for (const char *prefix : {"::std::os::raw::", "std::os::raw::", "::core::ffi::", "raw::"})
     if (t.rfind(prefix, 0) == 0)
       t = t.substr(std::string(prefix).size());
@@ -415,6 +439,15 @@ Signature canonical(const Bindings &b, const Signature &rust) {
   for (const std::string &p : rust.params)
     s.params.push_back(canonical(b, p));
   return s;
+}
+
+// An array's element type and length; a plain type is an array of one.
+std::pair<std::string, std::size_t> element_of(const std::string &canonical_type) {
+  const std::size_t semi = canonical_type.rfind("; ");
+  if (canonical_type.rfind("[", 0) != 0 || semi == std::string::npos)
+    return {canonical_type, 1};
+  return {canonical_type.substr(1, semi - 1),
+          std::stoul(canonical_type.substr(semi + 2, canonical_type.size() - semi - 3))};
 }
 
 std::size_t size_of(const std::string &canonical_type) {
@@ -489,10 +522,12 @@ TEST_F(nvml_abi, structs_have_nvidias_fields_in_order) {
     std::size_t align = 1;
     for (const auto &[name, rust_type] : fields) {
       const std::string type = canonical(bindings_, rust_type);
-      const std::size_t size = size_of(type);
-      ASSERT_NE(size, 0u) << name << ": no size known for " << type;
-      offset = (offset + size - 1) / size * size;
-      align = std::max(align, size);
+      const auto [element, length] = element_of(type);
+      const std::size_t element_size = size_of(element);
+      ASSERT_NE(element_size, 0u) << name << ": no size known for " << type;
+      const std::size_t size = element_size * length;
+      offset = (offset + element_size - 1) / element_size * element_size;
+      align = std::max(align, element_size);
       const OurField *mine = nullptr;
       for (const OurField &f : ours.fields)
         if (f.name == name)
@@ -529,6 +564,7 @@ pub type dev_t = *mut dev_st;
 pub struct rec_st {
     pub a: raw::c_uint,
     pub b: ::std::os::raw::c_ulonglong,
+    pub c: [raw::c_char; 16usize],
 }
 pub type rec_t = rec_st;
 pub struct Lib {
@@ -554,8 +590,9 @@ extern "C" {
             "(*mut struct dev_st, *mut struct rec_t, int) -> int");
   EXPECT_EQ(show(canonical(b, b.functions.at("g"))), "() -> *const char");
   EXPECT_EQ(show(canonical(b, b.functions.at("h"))), "(unsigned int) -> void");
-  ASSERT_EQ(b.structs.at("rec_st").size(), 2u);
+  ASSERT_EQ(b.structs.at("rec_st").size(), 3u);
   EXPECT_EQ(canonical(b, b.structs.at("rec_st")[1].second), "unsigned long long");
+  EXPECT_EQ(canonical(b, b.structs.at("rec_st")[2].second), "[char; 16]");
 }
 
 } // namespace
