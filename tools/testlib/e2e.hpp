@@ -145,6 +145,11 @@ struct RunOptions {
   std::string trace_path;                                     // NVML_SIM_TRACE when non-empty
   std::vector<std::pair<std::string, std::string>> extra_env; // applied last
   std::string program;                                        // empty: the built viewer
+  // A folder holding sys/bus/pci/devices and proc/driver (the simulator's driver model writes
+  // one): the program sees them in place of /sys/bus/pci/devices and /proc/driver, through a
+  // private mount namespace of its own, so the viewer reads its usual paths. Needs root (CI
+  // runs as root); the viewer then fails to start with a line saying so. Empty: the machine's.
+  std::string stand_in_root;
 };
 
 // Options for a run of the viewer on the simulator with `args`, the scenario `scenario_json`
