@@ -328,6 +328,23 @@ TEST_F(NvmlSim, NamesComeBackAsRawBytes) {
   }
 }
 
+// Under a power model a GPU is busy exactly while another program uses it; without the driver
+// model's root the clients' windows count from nvmlInit.
+TEST_F(NvmlSim, PowerModelTakesUtilizationFromTheClients) {
+  start(R"({"power_model": {"clients": [
+              {"gpu": 0, "from_s": 0, "to_s": 1000000, "utilization": 60, "memory_util": 25},
+              {"gpu": 0, "from_s": 0, "utilization": 90, "memory_util": 90},
+              {"gpu": 1, "from_s": 1000000, "utilization": 70, "memory_util": 30}]},
+            "gpus": [{}, {}, {}]})");
+  const struct { unsigned gpu, utilization, memory; } cases[] = {{0, 60, 25}, {1, 0, 0}, {2, 0, 0}};
+  for (const auto &c : cases) {
+    nvmlUtilization_t u{kUntouched, kUntouched};
+    ASSERT_EQ(nvml().device_get_utilization_rates(handle(c.gpu), &u), NVML_SUCCESS) << c.gpu;
+    EXPECT_EQ(u.gpu, c.utilization) << "GPU " << c.gpu << ": the first client listed wins";
+    EXPECT_EQ(u.memory, c.memory) << "GPU " << c.gpu;
+  }
+}
+
 // The bus id is the scenario's, or bus index + 1; NVML writes hex in upper case, with an 8-digit
 // domain in busId and a 4-digit one in busIdLegacy. Both exported versions fill the same record.
 TEST_F(NvmlSim, PciInfoGivesEachGpuItsBusId) {
@@ -537,6 +554,33 @@ TEST_F(NvmlSim, MalformedScenarioFailsInitWithOneLineNamingFileAndPlace) {
        "gpus[0].stalls[0].sec: unknown key"},
       {R"({"gpus": [{"lost_at_s": "soon"}]})",
        R"(gpus[0].lost_at_s: expected a number of at least 0, got "soon")"},
+      {R"({"power_model": {"idle_check_s": 0}})",
+       "power_model.idle_check_s: expected a number above 0, got 0"},
+      {R"({"power_model": {"resume_delay_ms": 60001}})",
+       "power_model.resume_delay_ms: expected a number in 0..60000, got 60001"},
+      {R"({"power_model": {"session_holds_gpu": 1}})",
+       "power_model.session_holds_gpu: expected true or false, got 1"},
+      {R"({"power_model": {"idle_checks": 2}})", "power_model.idle_checks: unknown key"},
+      {R"({"power_model": {"clients": [{"gpu": 1, "from_s": 0, "utilization": 1,
+                                        "memory_util": 1}]}, "gpus": [{}]})",
+       "power_model.clients[0].gpu: no such GPU: the scenario has 1"},
+      {R"({"power_model": {"clients": [{"gpu": 0, "from_s": 5, "to_s": 5, "utilization": 1,
+                                        "memory_util": 1}]}, "gpus": [{}]})",
+       "power_model.clients[0].to_s: is not after from_s"},
+      {R"({"power_model": {"clients": [{"gpu": 0, "from_s": 0, "utilization": 101,
+                                        "memory_util": 1}]}, "gpus": [{}]})",
+       "power_model.clients[0].utilization: expected an integer in 0..100, got 101"},
+      {R"({"power_model": {"clients": [{"gpu": 0, "from_s": 0, "utilization": 1}]}})",
+       "power_model.clients[0].memory_util: missing"},
+      {R"({"power_model": {}, "gpus": [{}, {"utilization_gpu": 5}]})",
+       "gpus[1].utilization_gpu: comes from power_model.clients in a scenario with a power "
+       "model; remove it"},
+      {R"({"gpus": [{"runtime_d3": "enabled"}]})",
+       R"j(gpus[0].runtime_d3: expected true, false, "Enabled (fine-grained)", "Enabled (coarse-grained)", "Disabled", "Disabled by default", "Not supported", got "enabled")j"},
+      {R"({"gpus": [{"power_control": "off"}]})",
+       R"(gpus[0].power_control: expected "auto" or "on", got "off")"},
+      {R"({"gpus": [{"drives_display": "yes"}]})",
+       R"(gpus[0].drives_display: expected true or false, got "yes")"},
       {R"({"gpus": [{"pci_bus_id": "01:00"}]})",
        R"(gpus[0].pci_bus_id: expected a PCI bus id such as "00000000:01:00.0", got "01:00")"},
       {R"({"gpus": [{"pci_bus_id": "00000000:02:00.0"}, {}]})",

@@ -3,6 +3,7 @@
 // the scenario's call cost, is counted, and appends a line to the trace file when NVML_SIM_TRACE
 // is set. Nothing here may throw across the C ABI: only nvmlInit allocates, and it catches.
 
+#include "power_link.hpp"
 #include "scenario.hpp"
 #include "telemetry/nvml_api.hpp"
 #include "telemetry/nvml_error_strings.hpp"
@@ -44,6 +45,7 @@ using nvml_sim::Reading;
 using nvml_sim::Scenario;
 using nvml_sim::Series;
 using nvml_sim::Stall;
+using nvml_sim::power::Reference;
 
 nvmlDevice_st g_devices[kMaxGpus];
 
@@ -283,6 +285,7 @@ nvmlReturn_t query(Function function, nvmlDevice_t device, const void *output,
   if (output == nullptr) {
     return NVML_ERROR_INVALID_ARGUMENT;
   }
+  const Reference power(kFunctionNames[index_of(function)], *slot, trace_line);
   if (const nvmlReturn_t failed = disturbance(*slot, function); failed != NVML_SUCCESS) {
     return failed;
   }
@@ -339,6 +342,7 @@ nvmlReturn_t init(Function function) noexcept {
     if (scenario.init_error != NVML_SUCCESS) {
       return traced(function, {}, scenario.init_error);
     }
+    nvml_sim::power::begin_session(scenario);
     s.scenario = std::move(scenario);
   } catch (const std::exception &e) {
     const std::string message = std::string("nvml-sim: ") +
@@ -348,6 +352,8 @@ nvmlReturn_t init(Function function) noexcept {
   }
   s.started = seconds(monotonic_now());
   s.open = true;
+  // Opening a session reaches every GPU: a sleeping one wakes before nvmlInit returns.
+  { const Reference power(kFunctionNames[index_of(function)], Reference::kAllGpus, trace_line); }
   return traced(function, {}, NVML_SUCCESS);
 }
 
@@ -358,10 +364,13 @@ nvmlReturn_t get_count(Function function, unsigned *count) noexcept {
     status = NVML_ERROR_UNINITIALIZED;
   } else if (count == nullptr) {
     status = NVML_ERROR_INVALID_ARGUMENT;
-  } else if (s.scenario.count_error != NVML_SUCCESS) {
-    status = s.scenario.count_error;
   } else {
-    *count = static_cast<unsigned>(s.scenario.gpus.size());
+    const Reference power(kFunctionNames[index_of(function)], Reference::kAllGpus, trace_line);
+    if (s.scenario.count_error != NVML_SUCCESS) {
+      status = s.scenario.count_error;
+    } else {
+      *count = static_cast<unsigned>(s.scenario.gpus.size());
+    }
   }
   return traced(function, {}, status);
 }
@@ -373,12 +382,15 @@ nvmlReturn_t get_handle(Function function, unsigned index, nvmlDevice_t *device)
     status = NVML_ERROR_UNINITIALIZED;
   } else if (device == nullptr || index >= s.scenario.gpus.size()) {
     status = NVML_ERROR_INVALID_ARGUMENT;
-  } else if (const nvmlReturn_t failed = disturbance(index, function); failed != NVML_SUCCESS) {
-    status = failed;
-  } else if (s.scenario.gpus[index].handle_error != NVML_SUCCESS) {
-    status = s.scenario.gpus[index].handle_error;
   } else {
-    *device = &g_devices[index];
+    const Reference power(kFunctionNames[index_of(function)], Reference::kAllGpus, trace_line);
+    if (const nvmlReturn_t failed = disturbance(index, function); failed != NVML_SUCCESS) {
+      status = failed;
+    } else if (s.scenario.gpus[index].handle_error != NVML_SUCCESS) {
+      status = s.scenario.gpus[index].handle_error;
+    } else {
+      *device = &g_devices[index];
+    }
   }
   return traced(function, {index}, status);
 }
@@ -413,6 +425,7 @@ nvmlReturn_t get_handle_by_bus_id(Function function, const char *bus_id,
   } else if (const auto address = nvml_sim::parse_pci_bus_id(bus_id); !address) {
     status = NVML_ERROR_INVALID_ARGUMENT;
   } else {
+    const Reference power(kFunctionNames[index_of(function)], Reference::kAllGpus, trace_line);
     const auto &gpus = s.scenario.gpus;
     const auto found = std::find_if(gpus.begin(), gpus.end(),
                                     [&](const GpuScript &gpu) { return gpu.pci == *address; });
@@ -457,6 +470,9 @@ NVML_SIM_EXPORT nvmlReturn_t nvmlInit() {
 NVML_SIM_EXPORT nvmlReturn_t nvmlShutdown() {
   Session &s = session();
   const nvmlReturn_t status = s.open ? s.scenario.shutdown_error : NVML_SUCCESS;
+  if (s.open) {
+    nvml_sim::power::end_session();
+  }
   s.open = false;
   s.scenario.gpus.clear();
   traced(Function::Shutdown, {}, status);
@@ -557,6 +573,14 @@ NVML_SIM_EXPORT nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t device,
   const nvmlReturn_t status =
       query(Function::GetUtilizationRates, device, utilization, [&](GpuScript &gpu) {
         const double t = session_time();
+        if (const auto &model = session().scenario.power_model) {
+          // Busy exactly while another program uses it, on the model's clock.
+          const auto *client =
+              model->client_at(*slot_of(device), nvml_sim::power::model_time().value_or(t));
+          utilization->gpu = client ? client->utilization : 0;
+          utilization->memory = client ? client->memory_util : 0;
+          return NVML_SUCCESS;
+        }
         const Reading busy = gpu.utilization_gpu.next(t);
         const Reading memory = gpu.utilization_memory.next(t);
         if (const nvmlReturn_t failed = first_failure(busy, memory); failed != NVML_SUCCESS) {

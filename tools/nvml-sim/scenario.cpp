@@ -254,6 +254,102 @@ std::string parse_hex(const json &j, const std::string &where) {
   return bytes;
 }
 
+bool parse_bool(const json &j, const std::string &where) {
+  if (!j.is_boolean()) {
+    fail(where, "expected true or false, got " + j.dump());
+  }
+  return j.get<bool>();
+}
+
+constexpr RuntimeD3 kRuntimeD3Modes[] = {RuntimeD3::Fine, RuntimeD3::Coarse, RuntimeD3::Disabled,
+                                         RuntimeD3::DisabledByDefault, RuntimeD3::NotSupported};
+
+// true, false, or the driver's own words for the mode.
+RuntimeD3 parse_runtime_d3(const json &j, const std::string &where) {
+  if (j.is_boolean()) {
+    return j.get<bool>() ? RuntimeD3::Fine : RuntimeD3::DisabledByDefault;
+  }
+  std::string choices;
+  for (const RuntimeD3 mode : kRuntimeD3Modes) {
+    if (j.is_string() && j.get_ref<const std::string &>() == runtime_d3_text(mode)) {
+      return mode;
+    }
+    choices += std::string(", \"") + runtime_d3_text(mode) + "\"";
+  }
+  fail(where, "expected true, false" + choices + ", got " + j.dump());
+}
+
+Client parse_client(const json &j, const std::string &where) {
+  if (!j.is_object()) {
+    fail(where,
+         "expected an object with gpu, from_s, utilization and memory_util, got " + j.dump());
+  }
+  check_keys(j, where, {"gpu", "from_s", "to_s", "utilization", "memory_util"});
+  for (const char *key : {"gpu", "from_s", "utilization", "memory_util"}) {
+    if (!j.contains(key)) {
+      fail(member(where, key), "missing");
+    }
+  }
+  Client client;
+  client.gpu = parse_uint(j.at("gpu"), member(where, "gpu"), kMaxGpus - 1);
+  client.from_s = parse_duration(j.at("from_s"), member(where, "from_s"), kUnbounded);
+  client.to_s = kUnbounded;
+  if (j.contains("to_s")) {
+    client.to_s = parse_duration(j.at("to_s"), member(where, "to_s"), kUnbounded);
+    if (client.to_s <= client.from_s) {
+      fail(member(where, "to_s"), "is not after from_s");
+    }
+  }
+  client.utilization =
+      static_cast<unsigned>(parse_uint(j.at("utilization"), member(where, "utilization"), 100));
+  client.memory_util =
+      static_cast<unsigned>(parse_uint(j.at("memory_util"), member(where, "memory_util"), 100));
+  return client;
+}
+
+// The longest delays a test could want; more is a typing slip that would hang it.
+constexpr double kMaxIdleCheckS = 3600.0;
+constexpr double kMaxPowerDelayMs = 60000.0;
+
+PowerModel parse_power_model(const json &j, const std::string &where) {
+  if (!j.is_object()) {
+    fail(where, "expected an object, got " + j.dump());
+  }
+  check_keys(j, where,
+             {"idle_check_s", "resume_delay_ms", "suspending_ms", "session_holds_gpu", "clients"});
+  PowerModel model;
+  if (j.contains("idle_check_s")) {
+    const std::string at = member(where, "idle_check_s");
+    model.idle_check_s = parse_duration(j.at("idle_check_s"), at, kMaxIdleCheckS);
+    if (!(model.idle_check_s > 0.0)) {
+      fail(at, "expected a number above 0, got " + j.at("idle_check_s").dump());
+    }
+  }
+  if (j.contains("resume_delay_ms")) {
+    model.resume_delay_ms =
+        parse_duration(j.at("resume_delay_ms"), member(where, "resume_delay_ms"), kMaxPowerDelayMs);
+  }
+  if (j.contains("suspending_ms")) {
+    model.suspending_ms =
+        parse_duration(j.at("suspending_ms"), member(where, "suspending_ms"), kMaxPowerDelayMs);
+  }
+  if (j.contains("session_holds_gpu")) {
+    model.session_holds_gpu =
+        parse_bool(j.at("session_holds_gpu"), member(where, "session_holds_gpu"));
+  }
+  if (j.contains("clients")) {
+    const std::string at = member(where, "clients");
+    const json &clients = j.at("clients");
+    if (!clients.is_array()) {
+      fail(at, "expected an array, got " + clients.dump());
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      model.clients.push_back(parse_client(clients[i], element(at, i)));
+    }
+  }
+  return model;
+}
+
 struct SeriesKey {
   std::string_view key;
   Series GpuScript::*series;
@@ -313,6 +409,15 @@ GpuScript parse_gpu(const json &j, const std::string &where) {
         fail(at, "expected a PCI bus id such as \"00000000:01:00.0\", got " + value.dump());
       }
       gpu.pci = *address;
+    } else if (key == "runtime_d3") {
+      gpu.power.runtime_d3 = parse_runtime_d3(value, at);
+    } else if (key == "power_control") {
+      if (value != "auto" && value != "on") {
+        fail(at, "expected \"auto\" or \"on\", got " + value.dump());
+      }
+      gpu.power.control_auto = value == "auto";
+    } else if (key == "drives_display") {
+      gpu.power.drives_display = parse_bool(value, at);
     } else {
       fail(at, "unknown key");
     }
@@ -465,6 +570,8 @@ Scenario parse_scenario(std::string_view json_text) {
       scenario.shutdown_error = parse_code(value, key, true);
     } else if (key == "call_cost_us") {
       scenario.call_cost_us = parse_call_costs(value, key);
+    } else if (key == "power_model") {
+      scenario.power_model = parse_power_model(value, key);
     } else if (key == "gpus") {
       if (!value.is_array()) {
         fail(key, "expected an array, got " + value.dump());
@@ -493,7 +600,61 @@ Scenario parse_scenario(std::string_view json_text) {
       fail(key, "unknown key");
     }
   }
+  if (scenario.power_model) {
+    // Under a power model the GPUs are busy exactly when a client uses them, so that idle
+    // means 0 % and 0 %.
+    const json &gpus = doc.contains("gpus") ? doc.at("gpus") : json::array();
+    for (std::size_t i = 0; i < gpus.size(); ++i) {
+      for (const char *key : {"utilization_gpu", "utilization_memory"}) {
+        if (gpus[i].contains(key)) {
+          fail(member(element("gpus", i), key), "comes from power_model.clients in a scenario "
+                                                "with a power model; remove it");
+        }
+      }
+    }
+    const auto &clients = scenario.power_model->clients;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (clients[i].gpu >= scenario.gpus.size()) {
+        fail(member(element("power_model.clients", i), "gpu"),
+             "no such GPU: the scenario has " + std::to_string(scenario.gpus.size()));
+      }
+    }
+  }
   return scenario;
+}
+
+const char *runtime_d3_text(RuntimeD3 mode) noexcept {
+  switch (mode) {
+  case RuntimeD3::Fine:
+    return "Enabled (fine-grained)";
+  case RuntimeD3::Coarse:
+    return "Enabled (coarse-grained)";
+  case RuntimeD3::Disabled:
+    return "Disabled";
+  case RuntimeD3::DisabledByDefault:
+    return "Disabled by default";
+  case RuntimeD3::NotSupported:
+    break;
+  }
+  return "Not supported";
+}
+
+const Client *PowerModel::client_at(std::size_t gpu, double t) const noexcept {
+  for (const Client &client : clients) {
+    if (client.gpu == gpu && t >= client.from_s && t < client.to_s) {
+      return &client;
+    }
+  }
+  return nullptr;
+}
+
+bool PowerModel::client_during(std::size_t gpu, double from, double to) const noexcept {
+  for (const Client &client : clients) {
+    if (client.gpu == gpu && client.from_s <= to && client.to_s > from) {
+      return true;
+    }
+  }
+  return false;
 }
 
 CallCosts driver_call_costs() {

@@ -142,6 +142,28 @@ struct Stall {
   bool fired = false;
 };
 
+// What the driver says in /proc/driver/nvidia/gpus/<bdf>/power, "Runtime D3 status:". Only
+// the two Enabled modes let the GPU be powered off.
+enum class RuntimeD3 { Fine, Coarse, Disabled, DisabledByDefault, NotSupported };
+
+const char *runtime_d3_text(RuntimeD3 mode) noexcept;
+
+// How the driver manages one GPU's power; used only in a scenario with a power model.
+struct GpuPower {
+  RuntimeD3 runtime_d3 = RuntimeD3::Fine;
+  std::optional<bool> control_auto; // power/control; absent: "auto" where runtime D3 is enabled
+  bool drives_display = false;      // a display on it holds it awake
+
+  bool runtime_d3_enabled() const noexcept {
+    return runtime_d3 == RuntimeD3::Fine || runtime_d3 == RuntimeD3::Coarse;
+  }
+  bool power_control_auto() const noexcept { return control_auto.value_or(runtime_d3_enabled()); }
+  // Whether the driver ever powers it off when nothing uses it.
+  bool can_suspend() const noexcept {
+    return runtime_d3_enabled() && power_control_auto() && !drives_display;
+  }
+};
+
 struct GpuScript {
   std::optional<std::string> name; // raw bytes, at most kMaxNameBytes; absent: not supported
   nvmlReturn_t name_error = NVML_SUCCESS;
@@ -159,6 +181,30 @@ struct GpuScript {
   std::vector<Stall> stalls;
   std::optional<double> lost_at_s; // from then on every query of this GPU fails: GPU is lost
   PciAddress pci;                  // "pci_bus_id", or bus index + 1 in domain 0
+  GpuPower power;
+};
+
+// Another program using a GPU from from_s to to_s (seconds from the model's start).
+struct Client {
+  std::size_t gpu = 0;
+  double from_s = 0.0;
+  double to_s = 0.0; // infinity: to the end
+  unsigned utilization = 0;
+  unsigned memory_util = 0;
+};
+
+// The driver's runtime power management (the "power_model" key).
+struct PowerModel {
+  double idle_check_s = 5.0;
+  double resume_delay_ms = 1500.0;
+  double suspending_ms = 200.0;
+  bool session_holds_gpu = false;
+  std::vector<Client> clients;
+
+  // The first client listed on `gpu` at t seconds from the model's start, if any.
+  const Client *client_at(std::size_t gpu, double t) const noexcept;
+  // Whether a client was on `gpu` at any time in [from, to].
+  bool client_during(std::size_t gpu, double from, double to) const noexcept;
 };
 
 struct Scenario {
@@ -167,6 +213,7 @@ struct Scenario {
   nvmlReturn_t shutdown_error = NVML_SUCCESS;
   CallCosts call_cost_us{};
   std::vector<GpuScript> gpus;
+  std::optional<PowerModel> power_model;
 };
 
 // what() is "<where>: <problem>", e.g. "gpus[1].temperature_c: expected a number, ...".
