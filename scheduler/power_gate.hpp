@@ -11,10 +11,10 @@ namespace ostrel {
 // after 0, 1, 2 or more tries in a row that ended with the GPU still awake: a GPU that never
 // sleeps (it drives a display, another program holds it) is not blanked again and again.
 inline constexpr double LET_GO_AFTER_S[] = {3.0, 30.0, 300.0};
-// The driver checks idleness every 5 s and powers the GPU off after two idle checks in a row
-// (and about 200 ms more). A check may fall just after our last call and not count, so an idle
-// GPU is off at most 15.2 s after NVML closes; still awake later, something else holds it.
-inline constexpr double SUSPEND_DEADLINE_S = 17.0;
+// The driver checks idleness every 5 s; the first check after a use counts one idle check, the
+// next one two, and the GPU then goes off within about 200 ms: at most 10.2 s after NVML closes.
+// Still on at 15 s (a margin for late checks and slower drivers), something else holds it.
+inline constexpr double SUSPEND_DEADLINE_S = 15.0;
 // A sleeping GPU counts as woken once it reads "active" this many times in a row, over at least
 // this long: short flickers of the status do not open NVML (which would wake every GPU).
 inline constexpr int WAKE_READS = 2;

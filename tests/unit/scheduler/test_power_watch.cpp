@@ -334,7 +334,7 @@ TEST_F(PowerWatchTest, AGpuThatStaysOnIsTakenBackAndTheNextTryWaitsLonger) {
   testenv::g_log.clear();
   const double first = run_until([] { return gate() == GateState::released; });
   const double back = run_until([] { return gate() == GateState::open; });
-  EXPECT_NEAR(back, 17.0, POLL + 1e-3);
+  EXPECT_NEAR(back, 15.0, POLL + 1e-3);
   EXPECT_EQ(looks(), (std::vector<PanelLook>{PanelLook::live}));
   const double second = run_until([] { return gate() == GateState::released; });
   EXPECT_NEAR(first, 3.0, POLL + 1e-3);
@@ -346,10 +346,10 @@ TEST_F(PowerWatchTest, AGpuThatStaysOnIsTakenBackAndTheNextTryWaitsLonger) {
   EXPECT_EQ(messages(),
             (std::vector<std::string>{
                 "INFO: GPU 0 idle for 3 s: NVML closed so that it can power off.",
-                "INFO: GPU 0 still powered 17 s after NVML closed: NVML opened again; next try "
+                "INFO: GPU 0 still powered 15 s after NVML closed: NVML opened again; next try "
                 "after 30 s idle.",
                 "INFO: GPU 0 idle for 30 s: NVML closed so that it can power off.",
-                "INFO: GPU 0 still powered 17 s after NVML closed: NVML opened again; next try "
+                "INFO: GPU 0 still powered 15 s after NVML closed: NVML opened again; next try "
                 "after 300 s idle.",
                 "INFO: GPU 0 idle for 300 s: NVML closed so that it can power off."}));
 }
