@@ -5,10 +5,12 @@
 // The viewer's own scheduler runs here, pass by pass: idle(), the power watch, the readers and
 // the sysfs reads (from a temporary tree), on a simulated clock, so an hour takes seconds. Its
 // NVML is an in-process table whose every call takes a power reference on the GPU of a model of
-// the driver, following its published behaviour: idleness checked every 5 s, power-off after two
-// idle checks in a row (a check is idle when the GPU saw no call and no other program for the
-// whole 5 s before it, nor an open session where the session holds the GPU), 200 ms suspending,
-// and a call on a powered-off GPU waits 1.5 s while it powers on. Time moves only by the
+// the driver, following its published behaviour as the simulator's nvml-sim-driver does
+// (tools/nvml-sim/README.md, "Power model"): idleness checked every 5 s; at a check a GPU held
+// now (another program on it, a display, an open session where the session holds it) counts 0
+// idle checks, one used since the last check (a call, a session closed) counts 1, any other one
+// more; at 2 it goes suspending, and suspended 200 ms later; a call on a GPU that is off waits
+// 1.5 s while it powers on. Time moves only by the
 // viewer's own sleeps (at most 5 ms) and by the waits in NVML calls, so the timing is the
 // driver's and the viewer's, not this machine's. Which CPU the viewer spends in each state is
 // measured on the real program: bench/laptop_power.cpp.
@@ -79,8 +81,7 @@ struct Model {
   double done_at = 0.0; // end of suspending or resuming
   double next_check = 5.0;
   int idle_checks = 0;
-  double last_call = 0.0;
-  bool busy_in_period = false; // another program or an open holding session since the last check
+  bool used = false; // since the last check: a call, a session closed, another program
   bool session_open = false;
   std::vector<std::pair<double, Status>> timeline{{0.0, Status::active}};
 
@@ -94,6 +95,9 @@ struct Model {
         return true;
     return false;
   }
+  bool held(double t) const {
+    return in_use(t) || (session_holds && session_open) || drives_display;
+  }
 
   void set(Status s, double t) {
     status = s;
@@ -104,71 +108,79 @@ struct Model {
     std::ofstream(tmp) << name_of(s) << "\n";
     fs::rename(tmp, status_file);
   }
+  void resume(double t) {
+    set(Status::resuming, t);
+    done_at = t + resume_s;
+  }
 
   // Everything due up to t, in order.
   void advance_to(double t) {
     for (;;) {
-      // The next event: a check, the end of a transition, or another program starting.
-      double next = next_check;
-      if ((status == Status::suspending || status == Status::resuming) && done_at < next)
+      // The next event: a check, the end of a transition, another program starting.
+      double next = status == Status::active ? next_check : 1e18;
+      if (status == Status::suspending || status == Status::resuming)
         next = done_at;
-      double start = 1e18;
-      for (const Use &u : uses)
-        if (u.from > status_since && u.from < start)
-          start = u.from;
-      if (status == Status::suspended && start < next)
-        next = start;
+      if (status == Status::suspended)
+        for (const Use &u : uses)
+          if (u.from > status_since && u.from < next)
+            next = u.from;
       if (next > t)
+        return;
+      switch (status) {
+      case Status::suspended: // another program
+        resume(next);
         break;
-      if (status == Status::suspended && next == start) {
-        set(Status::resuming, next);
-        done_at = next + resume_s;
-        continue;
-      }
-      if ((status == Status::suspending || status == Status::resuming) && next == done_at) {
-        set(status == Status::suspending ? Status::suspended : Status::active, next);
-        if (status == Status::suspended && in_use(next)) { // a program came while it went off
-          set(Status::resuming, next);
-          done_at = next + resume_s;
-        }
-        continue;
-      }
-      // The idleness check.
-      const bool used = busy_in_period || in_use(next) || next - last_call < check_s ||
-                        (session_holds && session_open) || drives_display;
-      idle_checks = used ? 0 : idle_checks + 1;
-      busy_in_period = in_use(next) || (session_holds && session_open);
-      if (idle_checks >= 2 && status == Status::active) {
-        set(Status::suspending, next);
-        done_at = next + suspending_s;
+      case Status::suspending:
+        set(Status::suspended, next);
+        if (held(next)) // something came while it went off
+          resume(next);
+        break;
+      case Status::resuming:
+        set(Status::active, next);
         idle_checks = 0;
+        next_check = next + check_s; // the checks start again from the wake
+        break;
+      case Status::active:
+        // A holder now: 0. A use since the last check: 1. Else one more idle check.
+        idle_checks = held(next) ? 0 : used ? 1 : idle_checks + 1;
+        used = false;
+        next_check += check_s;
+        if (idle_checks >= 2) {
+          set(Status::suspending, next);
+          done_at = next + suspending_s;
+        }
+        break;
       }
-      next_check += check_s;
     }
   }
 
-  // Something uses the GPU from t: a program's call takes a power reference, and on a GPU that
-  // is off or going off it waits until the GPU is on again (the caller's time moves on).
+  // A call takes a power reference: it uses the GPU, and on a GPU that is off or going off it
+  // waits until the GPU is on again (the caller's time moves on).
   void call(double &now) {
     advance_to(now);
     if (!in_use(now))
       ++calls_while_idle;
-    if (status == Status::suspended || status == Status::suspending) {
+    used = true;
+    if (status == Status::suspended) {
       ++wakes_by_calls;
-      set(Status::resuming, now);
-      done_at = now + resume_s;
+      resume(now);
+    } else if (status == Status::suspending) {
+      ++wakes_by_calls;
+      now = done_at; // it finishes going off first
+      advance_to(now);
+      if (status == Status::suspended)
+        resume(now);
     }
     if (status == Status::resuming) {
       now = done_at;
       advance_to(now);
     }
-    last_call = now;
   }
 
-  // Another program's use and an open holding session count for the whole period they span.
+  // Another program's use since the last check counts, like a call.
   void note_period(double now) {
-    if (in_use(now) || (session_holds && session_open))
-      busy_in_period = true;
+    if (in_use(now))
+      used = true;
   }
 };
 
@@ -192,11 +204,12 @@ template <typename... A> nvmlReturn_t touch_dev(nvmlDevice_t d, A...) {
 
 nvmlReturn_t sim_init() {
   g_model.session_open = true;
-  g_model.note_period(g_now);
   return touch();
 }
 nvmlReturn_t sim_shutdown() {
+  g_model.advance_to(g_now);
   g_model.session_open = false;
+  g_model.used = true; // a use of the GPU, though it waits for none
   return NVML_SUCCESS;
 }
 const char *sim_error_string(nvmlReturn_t) {
