@@ -96,6 +96,8 @@ struct FakeNvml {
   bool open = false; // between a successful init and a shutdown
   // Called at every device query, so a test can make the driver slow (advance a fake clock).
   void (*on_query)() = nullptr;
+  // Called at every init, likewise.
+  void (*on_init)() = nullptr;
 
   explicit FakeNvml(int n_gpus = 1) : gpus(static_cast<size_t>(n_gpus)) {}
   FakeNvml(const FakeNvml &) = delete;
@@ -139,6 +141,8 @@ inline FakeGpu *gpu_of(nvmlDevice_t dev) {
 
 inline nvmlReturn_t init() {
   ++fake().calls.init;
+  if (fake().on_init)
+    fake().on_init();
   fake().open = fake().open || fake().init_rc == NVML_SUCCESS;
   return fake().init_rc;
 }

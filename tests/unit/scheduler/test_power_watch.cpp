@@ -384,4 +384,25 @@ TEST_F(PowerWatchTest, ACloseWhileNvmlIsClosedLogsNoShutdownAndExitingOnce) {
   EXPECT_EQ(fake.calls.shutdown, 1); // the one that let the GPU go
 }
 
+TEST_F(PowerWatchTest, ACloseAfterASlowOpenClosesTheSessionOnce) {
+  gpu_files(GPU0);
+  start(1);
+  run_until([] { return gate() == GateState::released; });
+  status(GPU0, "suspended");
+  run_until([] { return gate() == GateState::asleep; });
+  // Opening waits 1.5 s for the GPU, like a driver call that stalls; a key pressed meanwhile
+  // is handled once the pass is over.
+  fake.on_init = [] { advance(1.5); };
+  status(GPU0, "active");
+  run_until([] { return gate() == GateState::open; });
+  const int reads = fake.calls.utilization;
+  testenv::g_log.clear();
+  ostrel::shutdown();
+  run_for(0.1);
+  ostrel::cleanup_once();
+  EXPECT_EQ(messages(), (std::vector<std::string>{"INFO: NVML shutdown", "INFO: Exiting."}));
+  EXPECT_EQ(fake.calls.shutdown, 2); // letting go, then the close
+  EXPECT_EQ(fake.calls.utilization, reads) << "a poll after the close request";
+}
+
 } // namespace
