@@ -13,6 +13,7 @@
 #include "render/rows.hpp"
 #include "render/window.hpp"
 #include "scheduler/idle.hpp"
+#include "scheduler/power_watch.hpp"
 #include "telemetry/nvml_reader.hpp"
 #include "telemetry/utf8.hpp"
 
@@ -132,6 +133,7 @@ int run_main(int argc, char **argv) {
       st._prev_for_redraw.push_back(first);
     }
     logf(LogLevel::INFO, "Monitoring GPUs: %s", monitoring_list().c_str());
+    power_watch_setup();
   }
 
   window::set_callbacks({display, keyboard, on_close});

@@ -9,6 +9,7 @@
 
 #include "base/clock.hpp"
 #include "render/rows.hpp"
+#include "scheduler/power_watch.hpp"
 #include "telemetry/gpu_sample.hpp"
 #include "telemetry/nvml_reader.hpp"
 
@@ -43,6 +44,7 @@ struct RunState {
   double _fps_value = 0.0;
   bool _request_close = false;
   bool _cleaned_up = false;
+  PowerWatch power; // letting idle GPUs power off; off unless every panel's GPU can
 };
 
 extern RunState g_state;

@@ -38,6 +38,13 @@ FrameText &frame_text() {
   return text;
 }
 
+void draw_row_label(std::string_view label, double y, std::u32string &buf) {
+  buf.clear();
+  append_ascii(buf, label);
+  buf.push_back(U':');
+  draw_text(TEXT_X, y, buf, COLOR_LABEL);
+}
+
 } // namespace
 
 void display() {
@@ -63,11 +70,19 @@ void display() {
     text.header += reader.name;
     draw_text(TEXT_X, offset + st.PER_GPU_HEIGHT - trunc_px(25 * s), text.header, COLOR_HEADER);
 
+    const PanelLook look = i < st.power.looks.size() ? st.power.looks[i] : PanelLook::live;
     for (const Row &row : st.LINES_ONEBLOCK) {
       const double y2 = row.y + offset;
+      const double bar_y = y2 - (BAR_HEIGHT - 5) / 2.0;
+      if (look != PanelLook::live) {
+        // Not read now: empty bars with a word, nothing that could pass for a reading of 0.
+        draw_bar(BAR_X, bar_y, BAR_WIDTH, BAR_HEIGHT, 0.0, row.color);
+        draw_row_label(row.label, y2, text.label);
+        draw_centered_text_in_bar(BAR_X, bar_y, BAR_WIDTH, BAR_HEIGHT, look_word(look), COLOR_DIM);
+        continue;
+      }
       const double frac = frac_for(row.label, sample);
       const Color bar_color = row.label == LABEL_TEMP ? temp_color(frac) : row.color;
-      const double bar_y = y2 - (BAR_HEIGHT - 5) / 2.0;
       draw_bar(BAR_X, bar_y, BAR_WIDTH, BAR_HEIGHT, frac, bar_color);
       if (row.label == LABEL_POWER && sample.power_limit > 1.0) {
         // The bar's full length stands for the limit; the marker sits at its end.
@@ -77,10 +92,7 @@ void display() {
         const double u = std::min(1.0, std::max(0.0, sample.vram_used / sample.vram_total));
         draw_marker(BAR_X + BAR_WIDTH * u, bar_y, BAR_HEIGHT, COLOR_DIM, 1.0);
       }
-      text.label.clear();
-      append_ascii(text.label, row.label);
-      text.label.push_back(U':');
-      draw_text(TEXT_X, y2, text.label, COLOR_LABEL);
+      draw_row_label(row.label, y2, text.label);
       value_for_into(row.label, sample, text.value);
       draw_centered_text_in_bar(BAR_X, bar_y, BAR_WIDTH, BAR_HEIGHT, text.value, COLOR_TEXT);
     }

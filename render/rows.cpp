@@ -78,6 +78,20 @@ std::vector<Row> compute_lines_oneblock() {
   return rows;
 }
 
+std::u32string_view look_word(PanelLook look) {
+  switch (look) {
+  case PanelLook::live:
+    break;
+  case PanelLook::idle:
+    return U"idle";
+  case PanelLook::asleep:
+    return U"asleep";
+  case PanelLook::waking:
+    return U"waking";
+  }
+  return U"";
+}
+
 void value_for_into(std::string_view label, const GPUSample &s, std::u32string &out) {
   out.clear();
   if (label == LABEL_UTIL) {

@@ -40,6 +40,12 @@ std::vector<Row> _base_lines();
 std::vector<Row> _extra_lines(int start_y);
 std::vector<Row> compute_lines_oneblock();
 
+// How a panel shows its GPU: its readings, or a word in every bar while the viewer has let go
+// of the GPU so that it can power off: "idle" (not read, still powered), "asleep" (powered
+// off), "waking" (powering on).
+enum class PanelLook { live, idle, asleep, waking };
+std::u32string_view look_word(PanelLook look);
+
 // The value text of a row, written over what `out` held (the buffer is reused frame to frame).
 void value_for_into(std::string_view label, const GPUSample &s, std::u32string &out);
 double frac_for(std::string_view label, const GPUSample &s);

@@ -6,6 +6,7 @@
 #include "app/lifecycle.hpp"
 #include "app/state.hpp"
 #include "render/window.hpp"
+#include "scheduler/power_watch.hpp"
 
 namespace ostrel {
 
@@ -43,28 +44,39 @@ void idle() {
 
   const double now = g_clocks.monotonic();
   if (now - st._last_poll >= st.POLL_INTERVAL) {
-    for (size_t i = 0; i < st.gpu_readers.size(); ++i)
-      st.gpu_samples[i] = st.gpu_readers[i].read(st.SMOOTH_ALPHA, st.gpu_samples[i]);
+    if (st.power.on) {
+      power_watch_poll(now);
+    } else {
+      for (size_t i = 0; i < st.gpu_readers.size(); ++i)
+        st.gpu_samples[i] = st.gpu_readers[i].read(st.SMOOTH_ALPHA, st.gpu_samples[i]);
+    }
     st._last_poll = now;
   }
 
   const double frame_interval = 1.0 / std::max(1.0, st.TARGET_FPS);
   if (now - st._last_frame >= frame_interval) {
-    bool stale = false;
-    for (const GPUSample &drawn : st._prev_for_redraw) {
-      if (g_clocks.wall() - drawn.timestamp > STALE_AFTER_S) {
-        stale = true;
-        break;
+    bool redraw = st.power.redraw;
+    st.power.redraw = false;
+    // While NVML is closed nothing is read: the samples neither age nor change, and only a
+    // panel's look can (the watch sets `redraw` then).
+    if (!power_watch_closed()) {
+      bool stale = false;
+      for (const GPUSample &drawn : st._prev_for_redraw) {
+        if (g_clocks.wall() - drawn.timestamp > STALE_AFTER_S) {
+          stale = true;
+          break;
+        }
       }
-    }
-    bool changed = false;
-    for (size_t i = 0; i < st.gpu_samples.size(); ++i) {
-      if (significant_change(st.gpu_samples[i], st._prev_for_redraw[i])) {
-        changed = true;
-        break;
+      bool changed = false;
+      for (size_t i = 0; i < st.gpu_samples.size(); ++i) {
+        if (significant_change(st.gpu_samples[i], st._prev_for_redraw[i])) {
+          changed = true;
+          break;
+        }
       }
+      redraw = redraw || stale || changed;
     }
-    if (stale || changed) {
+    if (redraw) {
       window::request_redraw();
       // Element-wise copy into the existing storage: same length, no allocation.
       std::copy(st.gpu_samples.begin(), st.gpu_samples.end(), st._prev_for_redraw.begin());

@@ -40,6 +40,30 @@ bool NVMLManager::_inited = false;
 bool NVMLManager::init(std::string &error) {
   if (_inited)
     return true;
+  if (!open_quietly(error))
+    return false;
+  log_message(LogLevel::INFO, "NVML initialized");
+  return true;
+}
+
+void NVMLManager::shutdown() {
+  if (!_inited)
+    return;
+  close_quietly();
+  log_message(LogLevel::INFO, "NVML shutdown");
+}
+
+void NVMLManager::close_quietly() {
+  if (!_inited)
+    return;
+  if (nvml().shutdown)
+    nvml().shutdown(); // a failure changes nothing for us
+  _inited = false;
+}
+
+bool NVMLManager::open_quietly(std::string &error) {
+  if (_inited)
+    return true;
   if (!nvml().init && !nvml_load(error))
     return false;
   const nvmlReturn_t rc = nvml().init();
@@ -48,17 +72,7 @@ bool NVMLManager::init(std::string &error) {
     return false;
   }
   _inited = true;
-  log_message(LogLevel::INFO, "NVML initialized");
   return true;
-}
-
-void NVMLManager::shutdown() {
-  if (!_inited)
-    return;
-  if (nvml().shutdown)
-    nvml().shutdown(); // a failure changes nothing for us
-  _inited = false;
-  log_message(LogLevel::INFO, "NVML shutdown");
 }
 
 int NVMLManager::device_count() {
@@ -106,6 +120,25 @@ GPUSample NVMLReader::init() {
   return sample;
 }
 
+bool NVMLReader::find_bus_id() {
+  nvmlPciInfo_t pci{};
+  if (!query(nvml().device_get_pci_info, handle, &pci))
+    return false;
+  bus_id.assign(pci.busId, strnlen(pci.busId, sizeof pci.busId));
+  return !bus_id.empty();
+}
+
+bool NVMLReader::reattach() {
+  handle.reset();
+  const NvmlApi &api = nvml();
+  nvmlDevice_t dev = nullptr;
+  if (bus_id.empty() || !api.device_get_handle_by_pci_bus_id ||
+      api.device_get_handle_by_pci_bus_id(bus_id.c_str(), &dev) != NVML_SUCCESS)
+    return false;
+  handle = dev;
+  return true;
+}
+
 double NVMLReader::_get_power_limit() const {
   const NvmlApi &api = nvml();
   unsigned mw = 0;
@@ -125,16 +158,20 @@ double NVMLReader::_get_temp_limit(double default_limit) const {
   return default_limit;
 }
 
-GPUSample NVMLReader::read(std::optional<double> alpha, const GPUSample &prev) const {
+GPUSample NVMLReader::read(std::optional<double> alpha, const GPUSample &prev,
+                           RawUtilization *raw) const {
   const double now = wall_clock_now(); // the reading's time is when it began
   const NvmlApi &api = nvml();
 
   double util = prev.utilization, mem_util = prev.memory_util;
   nvmlUtilization_t u{};
-  if (query(api.device_get_utilization_rates, handle, &u)) {
+  const bool util_ok = query(api.device_get_utilization_rates, handle, &u);
+  if (util_ok) {
     util = u.gpu;
     mem_util = u.memory;
   }
+  if (raw)
+    *raw = {util_ok, u.gpu, u.memory};
   double temp = prev.temperature;
   unsigned t = 0;
   if (query(api.device_get_temperature, handle, NVML_TEMPERATURE_GPU, &t))

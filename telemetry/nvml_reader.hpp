@@ -21,8 +21,19 @@ public:
   static void shutdown();
   // Number of GPUs, 0 when the count cannot be obtained.
   static int device_count();
+  // Closing and opening again while the GPUs may sleep: shutdown and init without their log
+  // lines (the caller logs why). Readers must drop their handles while the session is closed.
+  static void close_quietly();
+  static bool open_quietly(std::string &error);
 
   static bool _inited;
+};
+
+// The utilization query of one read as NVML gave it, before any smoothing: smoothed values
+// only ever approach 0, and an idle GPU reads exactly 0.
+struct RawUtilization {
+  bool ok = false; // the query succeeded
+  unsigned gpu = 0, memory = 0;
 };
 
 class NVMLReader {
@@ -31,8 +42,19 @@ public:
 
   // Attaches to the GPU and gives its first sample; never fails (defaults when attach fails).
   GPUSample init();
-  // The next sample from a poll; `prev` is not changed.
-  GPUSample read(std::optional<double> alpha, const GPUSample &prev) const;
+  // The next sample from a poll; `prev` is not changed. `raw`, when given, gets the
+  // utilization as read.
+  GPUSample read(std::optional<double> alpha, const GPUSample &prev,
+                 RawUtilization *raw = nullptr) const;
+
+  // Asks NVML for the GPU's PCI bus id (into `bus_id`); false when it cannot be had.
+  bool find_bus_id();
+  // After NVML was closed and opened again: the handle anew, found by `bus_id` (NVML's index
+  // order is not promised from one session to the next). False, with no handle, when the GPU
+  // is not found; its reads then fail like any other and keep the last values.
+  bool reattach();
+  // While NVML is closed: no handle, so that nothing reads through a stale one.
+  void detach() { handle.reset(); }
 
   double _get_power_limit() const;                    // watts
   double _get_temp_limit(double default_limit) const; // degrees Celsius
@@ -40,6 +62,7 @@ public:
   std::optional<nvmlDevice_t> handle;
   int gpu_index;
   std::u32string name;
+  std::string bus_id; // NVML's form, "00000000:01:00.0"; empty until find_bus_id
 };
 
 } // namespace ostrel

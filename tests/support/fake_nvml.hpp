@@ -67,6 +67,9 @@ inline constexpr unsigned long long GIB = 1ull << 30;
 
 struct FakeGpu {
   nvmlReturn_t handle_rc = NVML_SUCCESS;
+  // NVML's form, "00000000:01:00.0"; empty: bus index + 1, as the simulator gives.
+  std::string bus_id;
+  nvmlReturn_t pci_rc = NVML_SUCCESS;
   Script<std::string> name; // raw bytes, copied without any check
   Script<unsigned> enforced_limit_mw, management_limit_mw, slowdown_c;
   Script<nvmlMemory_t> memory;
@@ -77,7 +80,8 @@ struct FakeGpu {
 struct Calls {
   int init = 0, shutdown = 0, error_string = 0, count = 0, handle = 0, name = 0, enforced = 0,
       management = 0, threshold = 0, memory = 0, utilization = 0, temperature = 0, power = 0,
-      fan = 0;
+      fan = 0, pci_info = 0, handle_by_bus_id = 0;
+  bool operator==(const Calls &) const = default;
 };
 
 struct FakeNvml;
@@ -89,8 +93,11 @@ struct FakeNvml {
   Script<unsigned> count; // empty: the number of entries in gpus
   std::vector<FakeGpu> gpus;
   Calls calls;
+  bool open = false; // between a successful init and a shutdown
   // Called at every device query, so a test can make the driver slow (advance a fake clock).
   void (*on_query)() = nullptr;
+  // Called at every init, likewise.
+  void (*on_init)() = nullptr;
 
   explicit FakeNvml(int n_gpus = 1) : gpus(static_cast<size_t>(n_gpus)) {}
   FakeNvml(const FakeNvml &) = delete;
@@ -133,10 +140,25 @@ inline FakeGpu *gpu_of(nvmlDevice_t dev) {
 }
 
 inline nvmlReturn_t init() {
-  return ++fake().calls.init, fake().init_rc;
+  ++fake().calls.init;
+  if (fake().on_init)
+    fake().on_init();
+  fake().open = fake().open || fake().init_rc == NVML_SUCCESS;
+  return fake().init_rc;
 }
 inline nvmlReturn_t shutdown() {
-  return ++fake().calls.shutdown, fake().shutdown_rc;
+  ++fake().calls.shutdown;
+  fake().open = false;
+  return fake().shutdown_rc;
+}
+
+inline std::string bus_id_of(size_t i) {
+  const std::string &id = fake().gpus[i].bus_id;
+  if (!id.empty())
+    return id;
+  char text[32];
+  std::snprintf(text, sizeof text, "00000000:%02X:00.0", static_cast<unsigned>(i + 1));
+  return text;
 }
 
 inline const char *error_string(nvmlReturn_t rc) {
@@ -224,6 +246,36 @@ inline nvmlReturn_t device_get_utilization_rates(nvmlDevice_t dev, nvmlUtilizati
   return g->utilization.next(*out);
 }
 
+inline nvmlReturn_t device_get_pci_info(nvmlDevice_t dev, nvmlPciInfo_t *out) {
+  ++fake().calls.pci_info;
+  FakeGpu *g = gpu_of(dev);
+  if (!g || !out)
+    return NVML_ERROR_INVALID_ARGUMENT;
+  if (g->pci_rc != NVML_SUCCESS)
+    return g->pci_rc;
+  const std::string id = bus_id_of(static_cast<size_t>(g - fake().gpus.data()));
+  *out = nvmlPciInfo_t{};
+  std::snprintf(out->busId, sizeof out->busId, "%s", id.c_str());
+  return NVML_SUCCESS;
+}
+
+// Like the real library: only while the session is open, and by the exact NVML form (the
+// tests need no other).
+inline nvmlReturn_t device_get_handle_by_pci_bus_id(const char *id, nvmlDevice_t *dev) {
+  ++fake().calls.handle_by_bus_id;
+  if (!fake().open)
+    return NVML_ERROR_UNINITIALIZED;
+  if (!id || !dev)
+    return NVML_ERROR_INVALID_ARGUMENT;
+  for (size_t i = 0; i < fake().gpus.size() && i < static_cast<size_t>(MAX_GPUS); ++i) {
+    if (bus_id_of(i) == id) {
+      *dev = reinterpret_cast<nvmlDevice_t>(&handle_slots[i]);
+      return NVML_SUCCESS;
+    }
+  }
+  return NVML_ERROR_NOT_FOUND;
+}
+
 } // namespace detail
 
 inline void FakeNvml::install() {
@@ -246,6 +298,8 @@ inline void FakeNvml::install() {
       .device_get_temperature = detail::device_get_temperature,
       .device_get_power_usage = detail::unsigned_query<&FakeGpu::power_mw, &Calls::power>,
       .device_get_fan_speed = detail::unsigned_query<&FakeGpu::fan_pct, &Calls::fan>,
+      .device_get_pci_info = detail::device_get_pci_info,
+      .device_get_handle_by_pci_bus_id = detail::device_get_handle_by_pci_bus_id,
   });
 }
 

@@ -10,7 +10,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -127,9 +129,37 @@ int open_or_fail(const std::string &path, int flags) {
   return fd;
 }
 
+// The paths a stand-in tree is mounted from and over, made before the fork.
+struct StandIn {
+  std::string sys_devices, proc_driver;
+};
+constexpr const char *kSysDevices = "/sys/bus/pci/devices";
+constexpr const char *kProcDriver = "/proc/driver";
+
+// In a mount namespace of the child's own, with nothing propagating back, the stand-in tree
+// over the real folders. Any failure ends the child with a line saying what failed.
+void child_mount_stand_in(const StandIn &tree) {
+  const auto fail_with = [](const char *what) {
+    child_write("e2e: cannot give the stand-in tree (run as root?): ");
+    child_write(what);
+    child_write("\n");
+    _exit(126);
+  };
+  if (unshare(CLONE_NEWNS) != 0)
+    fail_with("unshare(CLONE_NEWNS)");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    fail_with("mount --make-rprivate /");
+  if (mount(tree.sys_devices.c_str(), kSysDevices, nullptr, MS_BIND, nullptr) != 0)
+    fail_with(kSysDevices);
+  if (mount(tree.proc_driver.c_str(), kProcDriver, nullptr, MS_BIND, nullptr) != 0)
+    fail_with(kProcDriver);
+}
+
 // Starts `args` with `env` (empty: this process's environment) and `fds` as its descriptors 0,
-// 1, 2 and on, nothing else open; closes `fds` here. The child dies with this thread.
-pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, std::vector<int> fds) {
+// 1, 2 and on, nothing else open; closes `fds` here. The child dies with this thread. With
+// `stand_in`, the child sees that tree in place of the machine's (child_mount_stand_in).
+pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, std::vector<int> fds,
+            const StandIn *stand_in = nullptr) {
   std::vector<char *> argv = c_strings(args);
   std::vector<char *> envp = c_strings(env);
   char **child_env = env.empty() ? environ : envp.data();
@@ -141,6 +171,8 @@ pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, std::ve
     for (std::size_t i = 0; i < fds.size(); ++i)
       child_move_fd(fds[i], static_cast<int>(i));
     child_close_from(static_cast<int>(fds.size()));
+    if (stand_in)
+      child_mount_stand_in(*stand_in);
     execvpe(argv[0], argv.data(), child_env);
     child_write("e2e: cannot exec ");
     child_write(argv[0]);
@@ -951,7 +983,15 @@ std::unique_ptr<Viewer> Viewer::start(const RunOptions &opts) {
   const int null_fd = open_or_fail("/dev/null", O_RDONLY);
   const int out_fd = open_or_fail(v->dir_ + "/stdout", O_WRONLY | O_CREAT | O_TRUNC);
   const int err_fd = open_or_fail(v->dir_ + "/stderr", O_WRONLY | O_CREAT | O_TRUNC);
-  const pid_t pid = spawn(std::move(args), std::move(env_strings), {null_fd, out_fd, err_fd});
+  std::optional<StandIn> stand_in;
+  if (!opts.stand_in_root.empty()) {
+    stand_in = StandIn{opts.stand_in_root + kSysDevices, opts.stand_in_root + kProcDriver};
+    for (const std::string &dir : {stand_in->sys_devices, stand_in->proc_driver})
+      if (!fs::is_directory(dir))
+        fail("no folder " + dir + " in the stand-in tree");
+  }
+  const pid_t pid = spawn(std::move(args), std::move(env_strings), {null_fd, out_fd, err_fd},
+                          stand_in ? &*stand_in : nullptr);
   v->pid_ = pid;
   return v;
 }

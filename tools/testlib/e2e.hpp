@@ -158,6 +158,11 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> extra_env; // applied after the above
   std::vector<std::string> unset_env;                         // removed last (e.g. DISPLAY)
   std::string program;                                        // empty: the built viewer
+  // A folder holding sys/bus/pci/devices and proc/driver (the simulator's driver model writes
+  // one): the program sees them in place of /sys/bus/pci/devices and /proc/driver, through a
+  // private mount namespace of its own, so the viewer reads its usual paths. Needs root (CI
+  // runs as root); the viewer then fails to start with a line saying so. Empty: the machine's.
+  std::string stand_in_root;
 };
 
 // Options for a run of the viewer on the simulator with `args`, the scenario `scenario_json`

@@ -509,4 +509,45 @@ TEST_F(FrameTest, FrameRateTextHasOneDecimalAndNoFieldWidth) {
   }
 }
 
+TEST_F(FrameTest, APanelNotReadShowsAWordInEmptyBarsAndNoMarker) {
+  const struct {
+    PanelLook look;
+    std::u32string word;
+  } cases[] = {
+      {PanelLook::idle, U"idle"}, {PanelLook::asleep, U"asleep"}, {PanelLook::waking, U"waking"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(show(c.word));
+    reset_state();
+    glrec::clear();
+    layout(1.0, 2);
+    // Panel 1 is not read; panel 0 stays live beside it.
+    g_state.power.looks = {PanelLook::live, c.look};
+    display();
+    const std::vector<glrec::Text> texts = glrec::texts();
+    ASSERT_EQ(texts.size(), 2 * (1 + 2 * 6) + 1);
+    const glrec::Text *texts1 = &texts[1 + 2 * 6]; // panel 1's header, labels and values
+    EXPECT_EQ(texts1[0].text, U"[GPU 1] Test GPU 1");
+    const int baselines[] = {440, 410, 380, 350, 320, 290};
+    for (size_t k = 0; k < 6; ++k) {
+      const glrec::Text &value = texts1[2 + 2 * k];
+      EXPECT_EQ(value.text, c.word) << "row " << k << ": " << show(value.text);
+      EXPECT_EQ(value.y, baselines[k] - 5.0);
+      EXPECT_EQ(value.x, 220 + (340 - 9.0 * c.word.size()) / 2) << "row " << k;
+      EXPECT_TRUE(same_color(value.color, COLOR_DIM));
+      EXPECT_EQ(texts1[1 + 2 * k].text.back(), U':'); // the labels stay
+    }
+    // Panel 0: a fill quad and a background per row; panel 1: backgrounds only.
+    const std::vector<glrec::Quad> quads = glrec::quads();
+    ASSERT_EQ(quads.size(), 2 * 6 + 6);
+    for (size_t k = 12; k < quads.size(); ++k) {
+      EXPECT_EQ(quads[k].x1, 560) << "quad " << k;
+      EXPECT_TRUE(same_color(quads[k].color, COLOR_BAR_BG)) << "quad " << k;
+    }
+    // The power-limit and VRAM markers of panel 0 only.
+    EXPECT_EQ(glrec::lines().size(), 2u);
+    for (const glrec::Line &l : glrec::lines())
+      EXPECT_LT(l.y1, 240) << "a marker in the panel not read";
+  }
+}
+
 } // namespace

@@ -1,0 +1,72 @@
+#include "scheduler/power_gate.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+namespace ostrel {
+
+double PowerGate::let_go_after() const {
+  const int last = static_cast<int>(std::size(LET_GO_AFTER_S)) - 1;
+  return LET_GO_AFTER_S[std::min(tries_awake, last)];
+}
+
+GateAction PowerGate::after_poll(double now, bool all_idle) {
+  if (state != GateState::open)
+    return GateAction::none;
+  if (!all_idle) {
+    idle = false;
+    return GateAction::none;
+  }
+  if (!idle) {
+    idle = true;
+    idle_since = now;
+  }
+  if (now - idle_since < let_go_after())
+    return GateAction::none;
+  state = GateState::released;
+  closed_at = now;
+  idle = false;
+  return GateAction::close;
+}
+
+GateAction PowerGate::after_status(double now, StatusSummary seen) {
+  switch (state) {
+  case GateState::open:
+    return GateAction::none;
+  case GateState::released:
+    if (seen.all_off) {
+      state = GateState::asleep;
+      tries_awake = 0; // letting go works here: the next try comes as soon as ever
+      active_reads = 0;
+      return GateAction::none;
+    }
+    return now - closed_at >= SUSPEND_DEADLINE_S && now >= retry_at ? GateAction::reopen_awake
+                                                                    : GateAction::none;
+  case GateState::asleep:
+    if (!seen.any_active) {
+      active_reads = 0;
+      return GateAction::none;
+    }
+    if (active_reads++ == 0)
+      active_since = now;
+    return active_reads >= WAKE_READS && now - active_since >= WAKE_CONFIRM_S && now >= retry_at
+               ? GateAction::reopen_woken
+               : GateAction::none;
+  }
+  return GateAction::none;
+}
+
+void PowerGate::reopened(double now, bool ok) {
+  if (!ok) {
+    retry_at = now + REOPEN_RETRY_S;
+    return;
+  }
+  if (state == GateState::released)
+    ++tries_awake;
+  state = GateState::open;
+  idle = false;
+  active_reads = 0;
+  retry_at = 0.0;
+}
+
+} // namespace ostrel

@@ -1,0 +1,38 @@
+// Letting idle GPUs power off (laptops with runtime D3), driven by the idle pass. Only when
+// every panel's GPU may be powered off: then, after a while with every GPU idle, NVML is closed
+// and the GPUs' runtime status is read from sysfs instead (no NVML call at all), the panels say
+// "asleep" once the GPUs are off, and NVML opens again when a GPU is in use or did not power
+// off in time (PowerGate decides). Anywhere else nothing of this runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "render/rows.hpp"
+#include "scheduler/power_gate.hpp"
+#include "telemetry/runtime_pm.hpp"
+
+namespace ostrel {
+
+struct PowerWatch {
+  bool on = false; // every panel's GPU may be powered off
+  PowerGate gate;
+  RuntimePm pm;                          // the real files; tests give a tree of their own
+  std::vector<std::string> bus_ids;      // sysfs form, one per panel
+  std::vector<std::string> status_files; // their runtime_status files
+  std::vector<PanelLook> looks;          // one per panel while on; empty: every panel live
+  bool open_failed = false;              // the last attempt to open NVML again failed
+  bool redraw = false; // NVML closed or opened, or a look changed, since the last frame decision
+};
+
+// Start-up, once the readers are attached: turns the watch on when every panel's GPU may be
+// powered off. The driver's files are looked at first, so that a machine without such a GPU
+// makes no extra NVML call.
+void power_watch_setup();
+// NVML is closed because the GPUs were let go.
+bool power_watch_closed();
+// A poll of the idle pass while the watch is on, in place of the plain reads. Sets `redraw`
+// when the panels must be drawn again whatever their samples say.
+void power_watch_poll(double now);
+
+} // namespace ostrel

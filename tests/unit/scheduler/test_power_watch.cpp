@@ -1,0 +1,408 @@
+// Letting idle GPUs power off, through the idle pass: the in-process NVML, a tree of its own in
+// place of /sys and /proc, and fake clocks. When the watch turns on, when NVML closes and what is
+// called while it is closed (nothing), the panels' looks, taking the GPUs back by bus id, the
+// growing wait for a GPU that stays on, and a close while NVML is closed.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/lifecycle.hpp"
+#include "app/state.hpp"
+#include "gl_recorder.hpp"
+#include "scheduler/idle.hpp"
+#include "scheduler/power_watch.hpp"
+#include "support/fake_nvml.hpp"
+#include "support/test_env.hpp"
+#include "telemetry/nvml_reader.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fakenvml::fail;
+using fakenvml::FakeGpu;
+using fakenvml::GIB;
+using fakenvml::mem;
+using fakenvml::util;
+using ostrel::g_state;
+using ostrel::GateState;
+using ostrel::PanelLook;
+
+double g_mono = 0.0;
+double g_wall = 0.0;
+double fake_monotonic() {
+  return g_mono;
+}
+double fake_wall() {
+  return g_wall;
+}
+void advance(double s) {
+  g_mono += s;
+  g_wall += s;
+}
+void fake_sleep(double s) {
+  advance(s);
+}
+
+constexpr double PASS_COST = 10e-6;
+constexpr double POLL = 0.04;
+
+const std::string GPU0 = "0000:01:00.0";
+const std::string GPU1 = "0000:02:00.0";
+const std::string ENABLED = "Enabled (fine-grained)";
+
+class PowerWatchTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    g_mono = 5000.0;
+    g_wall = 1.7e9;
+    testenv::enter({fake_monotonic, fake_wall, fake_sleep});
+    fake.install();
+    root_ = fs::temp_directory_path() / ("ostrel-watch-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    fakenvml::FakeNvml::uninstall();
+    testenv::leave();
+    fs::remove_all(root_);
+  }
+
+  static void write(const fs::path &p, const std::string &text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  // A GPU in the tree, as the driver writes it.
+  void gpu_files(const std::string &id, const std::string &d3 = ENABLED,
+                 const std::string &control = "auto") {
+    write(root_ / "proc/driver/nvidia/gpus" / id / "power",
+          "Runtime D3 status:          " + d3 + "\nVideo Memory:               Active\n");
+    write(root_ / "sys/bus/pci/devices" / id / "power/control", control + "\n");
+    status(id, "active");
+  }
+  void status(const std::string &id, const std::string &s) {
+    write(root_ / "sys/bus/pci/devices" / id / "power/runtime_status", s + "\n");
+  }
+
+  // What start-up does: the session, one reader per GPU, the watch. The fake's GPUs read
+  // `utilization` (idle by default); smoothing off, so the samples are the readings.
+  void start(int n, std::vector<fakenvml::Script<nvmlUtilization_t>> utilization = {}) {
+    fake.gpus.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      FakeGpu &g = fake.gpus[static_cast<size_t>(i)];
+      g.name = {"Laptop GPU"};
+      g.enforced_limit_mw = {80000};
+      g.slowdown_c = {87};
+      g.utilization = static_cast<size_t>(i) < utilization.size()
+                          ? utilization[static_cast<size_t>(i)]
+                          : fakenvml::Script<nvmlUtilization_t>{util(0, 0)};
+      g.temperature_c = {45};
+      g.power_mw = {9000};
+      g.memory = {mem(8 * GIB, GIB / 2)};
+    }
+    g_state.SMOOTH_ALPHA.reset();
+    std::string error;
+    ASSERT_TRUE(ostrel::NVMLManager::init(error));
+    for (int i = 0; i < n; ++i) {
+      ostrel::NVMLReader reader(i);
+      const ostrel::GPUSample first = reader.init();
+      g_state.gpu_readers.push_back(reader);
+      g_state.gpu_samples.push_back(first);
+      g_state._prev_for_redraw.push_back(first);
+    }
+    g_state.power.pm = ostrel::RuntimePm(root_.string());
+    ostrel::power_watch_setup();
+  }
+
+  // Runs idle passes for `seconds`; `after` sees each pass's start time and whether it asked
+  // for a redraw.
+  void run_for(double seconds, const std::function<void(double, bool)> &after = nullptr) {
+    const double end = g_mono + seconds;
+    while (g_mono < end) {
+      const double t = g_mono;
+      const int redisplays = glrec::glut().redisplays;
+      ostrel::idle();
+      if (after)
+        after(t, glrec::glut().redisplays != redisplays);
+      advance(PASS_COST);
+    }
+  }
+  // Runs until `pred` holds (false after `limit` seconds); the time it took.
+  double run_until(const std::function<bool()> &pred, double limit = 60.0) {
+    const double start = g_mono;
+    while (!pred() && g_mono - start < limit)
+      run_for(0.001);
+    EXPECT_TRUE(pred()) << "not within " << limit << " s";
+    return g_mono - start;
+  }
+
+  // A fresh start inside a test: for tables of cases.
+  void fresh() {
+    TearDown();
+    fake.gpus.clear();
+    fake.calls = {};
+    fake.open = false;
+    fake.init_rc = NVML_SUCCESS;
+    SetUp();
+  }
+
+  static GateState gate() { return g_state.power.gate.state; }
+  static std::vector<PanelLook> looks() { return g_state.power.looks; }
+  static std::vector<std::string> messages() { return testenv::log_messages(); }
+
+  fakenvml::FakeNvml fake{0};
+  fs::path root_;
+};
+
+TEST_F(PowerWatchTest, OnOnlyWhenEveryPanelsGpuMaySleep) {
+  struct Files {
+    std::string id, d3 = ENABLED, control = "auto";
+  };
+  struct Case {
+    const char *name;
+    std::vector<Files> tree;
+    int gpus;
+    std::function<void(fakenvml::FakeNvml &)> nvml;
+    bool on;
+    bool asks_bus_ids; // NVML is asked for bus ids at all
+  };
+  const auto none = [](fakenvml::FakeNvml &) {};
+  const Case cases[] = {
+      {"no NVIDIA driver files", {}, 1, none, false, false},
+      {"a desktop board", {{GPU0, "Disabled by default"}}, 1, none, false, false},
+      {"power control on", {{GPU0, ENABLED, "on"}}, 1, none, false, false},
+      {"a laptop GPU", {{GPU0}}, 1, none, true, true},
+      {"two that may sleep", {{GPU0}, {GPU1}}, 2, none, true, true},
+      {"one of two may sleep", {{GPU0}, {GPU1, "Not supported"}}, 2, none, false, true},
+      {"the one that may sleep has no panel", {{"0000:05:00.0"}}, 1, none, false, true},
+      {"NVML's bus id in upper case",
+       {{"0000:0a:00.0"}},
+       1,
+       [](fakenvml::FakeNvml &f) { f.gpus[0].bus_id = "00000000:0A:00.0"; },
+       true,
+       true},
+      {"the bus id cannot be had",
+       {{GPU0}},
+       1,
+       [](fakenvml::FakeNvml &f) { f.gpus[0].pci_rc = NVML_ERROR_NOT_SUPPORTED; },
+       false,
+       true},
+      {"the GPU did not attach",
+       {{GPU0}},
+       1,
+       [](fakenvml::FakeNvml &f) { f.gpus[0].handle_rc = NVML_ERROR_NO_PERMISSION; },
+       false,
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    for (const Files &f : c.tree)
+      gpu_files(f.id, f.d3, f.control);
+    fake.gpus.resize(static_cast<size_t>(c.gpus));
+    c.nvml(fake);
+    start(c.gpus);
+    EXPECT_EQ(g_state.power.on, c.on);
+    EXPECT_EQ(fake.calls.pci_info > 0, c.asks_bus_ids);
+    const std::vector<std::string> logged = messages();
+    const long said = std::count_if(logged.begin(), logged.end(), [](const std::string &m) {
+      return m.find("can power off when idle") != std::string::npos;
+    });
+    EXPECT_EQ(said, c.on ? 1 : 0);
+  }
+}
+
+TEST_F(PowerWatchTest, StartLineNamesEachGpuWithItsBusId) {
+  gpu_files(GPU0);
+  gpu_files(GPU1);
+  start(2);
+  EXPECT_EQ(messages().back(), "INFO: GPUs 0 (0000:01:00.0), 1 (0000:02:00.0) can power off when "
+                               "idle: NVML will be closed after 3 s without use.");
+}
+
+TEST_F(PowerWatchTest, IdleForThreeSecondsClosesNvmlAndNothingIsCalledWhileClosed) {
+  gpu_files(GPU0);
+  start(1);
+  testenv::g_log.clear();
+  run_for(2.9);
+  EXPECT_EQ(gate(), GateState::open);
+  EXPECT_EQ(fake.calls.shutdown, 0);
+  const double closed_after = run_until([] { return gate() != GateState::open; });
+  EXPECT_LE(closed_after, 0.1 + POLL);
+  EXPECT_EQ(fake.calls.shutdown, 1);
+  EXPECT_FALSE(ostrel::NVMLManager::_inited);
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            "INFO: GPU 0 idle for 3 s: NVML closed so that it can power off."}));
+  EXPECT_EQ(looks(), (std::vector<PanelLook>{PanelLook::idle}));
+
+  const fakenvml::Calls at_close = fake.calls;
+  run_for(10.0); // the driver has not powered it off yet
+  status(GPU0, "suspending");
+  run_for(0.1);
+  EXPECT_EQ(looks(), (std::vector<PanelLook>{PanelLook::asleep}));
+  status(GPU0, "suspended");
+  int redraws = 0;
+  run_for(60.0, [&](double, bool redrew) { redraws += redrew; });
+  EXPECT_EQ(gate(), GateState::asleep);
+  EXPECT_EQ(looks(), (std::vector<PanelLook>{PanelLook::asleep}));
+  EXPECT_TRUE(fake.calls == at_close) << "an NVML call while NVML was closed";
+  EXPECT_EQ(redraws, 0) << "nothing changes while asleep";
+  EXPECT_EQ(messages().size(), 1u);
+}
+
+TEST_F(PowerWatchTest, TheIdleTestUsesTheReadingsNotTheSmoothedValues) {
+  gpu_files(GPU0);
+  // Busy once, idle after: smoothed values only approach 0.
+  start(1, {{util(100, 60), util(0, 0)}});
+  g_state.SMOOTH_ALPHA = 0.33;
+  run_until([] { return gate() != GateState::open; }, 5.0);
+  EXPECT_GT(g_state.gpu_samples[0].utilization, 0.0);
+}
+
+TEST_F(PowerWatchTest, NvmlStaysOpenWhileAnyReadingIsNotZero) {
+  const struct {
+    const char *name;
+    std::vector<fakenvml::Script<nvmlUtilization_t>> utilization;
+  } cases[] = {
+      {"utilization", {{util(1, 0)}}},
+      {"memory utilization", {{util(0, 1)}}},
+      {"no utilization reading", {{fail(NVML_ERROR_NOT_SUPPORTED)}}},
+      {"one GPU of two busy", {{util(0, 0)}, {util(30, 5)}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    gpu_files(GPU0);
+    gpu_files(GPU1);
+    start(static_cast<int>(c.utilization.size()), c.utilization);
+    ASSERT_TRUE(g_state.power.on);
+    run_for(20.0);
+    EXPECT_EQ(gate(), GateState::open);
+    EXPECT_EQ(fake.calls.shutdown, 0);
+  }
+}
+
+TEST_F(PowerWatchTest, ASleepingGpuInUseIsTakenBackAndFoundAgainByItsBusId) {
+  gpu_files(GPU0);
+  gpu_files(GPU1);
+  start(2);
+  run_until([] { return gate() == GateState::released; });
+  status(GPU0, "suspended");
+  status(GPU1, "suspended");
+  run_until([] { return gate() == GateState::asleep; });
+  run_for(5.0);
+
+  // A flicker: one read of "active" opens nothing.
+  status(GPU0, "active");
+  run_for(POLL);
+  status(GPU0, "suspended");
+  run_for(1.0);
+  EXPECT_EQ(fake.calls.init, 1);
+
+  // In the next session NVML's index order is the other way round, and the GPU at 01:00.0 is
+  // the one in use.
+  fake.gpus[0].bus_id = "00000000:02:00.0";
+  fake.gpus[1].bus_id = "00000000:01:00.0";
+  fake.gpus[1].utilization = {util(70, 20)};
+  testenv::g_log.clear();
+  status(GPU0, "resuming");
+  run_for(0.5);
+  EXPECT_EQ(looks(), (std::vector<PanelLook>{PanelLook::waking, PanelLook::asleep}));
+  EXPECT_EQ(fake.calls.init, 1) << "opened while the GPU was still powering on";
+  status(GPU0, "active");
+  const double took = run_until([] { return gate() == GateState::open; });
+  EXPECT_GE(took, 0.1);
+  EXPECT_LE(took, 0.1 + 2 * POLL);
+  EXPECT_EQ(fake.calls.init, 2);
+  EXPECT_EQ(fake.calls.handle_by_bus_id, 2);
+  EXPECT_EQ(messages(), (std::vector<std::string>{"INFO: GPU 0 in use: NVML opened again."}));
+  EXPECT_EQ(looks(), (std::vector<PanelLook>{PanelLook::live, PanelLook::live}));
+  // The panel of GPU 0 shows the GPU at 01:00.0, now NVML's index 1.
+  EXPECT_EQ(g_state.gpu_samples[0].utilization, 70.0);
+  EXPECT_EQ(g_state.gpu_samples[1].utilization, 0.0);
+}
+
+TEST_F(PowerWatchTest, AGpuThatStaysOnIsTakenBackAndTheNextTryWaitsLonger) {
+  gpu_files(GPU0); // stays "active" throughout
+  start(1);
+  testenv::g_log.clear();
+  const double first = run_until([] { return gate() == GateState::released; });
+  const double back = run_until([] { return gate() == GateState::open; });
+  EXPECT_NEAR(back, 15.0, POLL + 1e-3);
+  EXPECT_EQ(looks(), (std::vector<PanelLook>{PanelLook::live}));
+  const double second = run_until([] { return gate() == GateState::released; });
+  EXPECT_NEAR(first, 3.0, POLL + 1e-3);
+  EXPECT_NEAR(second, 30.0, POLL + 1e-3);
+  run_until([] { return gate() == GateState::open; });
+  const double third = run_until([] { return gate() == GateState::released; }, 400.0);
+  EXPECT_NEAR(third, 300.0, POLL + 1e-3);
+  EXPECT_EQ(fake.calls.shutdown, 3);
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{
+                "INFO: GPU 0 idle for 3 s: NVML closed so that it can power off.",
+                "INFO: GPU 0 still powered 15 s after NVML closed: NVML opened again; next try "
+                "after 30 s idle.",
+                "INFO: GPU 0 idle for 30 s: NVML closed so that it can power off.",
+                "INFO: GPU 0 still powered 15 s after NVML closed: NVML opened again; next try "
+                "after 300 s idle.",
+                "INFO: GPU 0 idle for 300 s: NVML closed so that it can power off."}));
+}
+
+TEST_F(PowerWatchTest, AFailedOpenIsToldOnceAndTriedAgainLater) {
+  gpu_files(GPU0);
+  start(1);
+  run_until([] { return gate() == GateState::released; });
+  status(GPU0, "suspended");
+  run_until([] { return gate() == GateState::asleep; });
+  testenv::g_log.clear();
+  fake.init_rc = NVML_ERROR_DRIVER_NOT_LOADED;
+  status(GPU0, "active");
+  run_for(12.0);
+  EXPECT_EQ(fake.calls.init, 1 + 3); // at start-up, then at about 0.1, 5.1 and 10.1 s
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            "WARNING: NVML could not be opened again: fake NVML error 9"}));
+  fake.init_rc = NVML_SUCCESS;
+  run_until([] { return gate() == GateState::open; }, 6.0);
+  EXPECT_EQ(messages().back(), "INFO: GPU 0 in use: NVML opened again.");
+}
+
+TEST_F(PowerWatchTest, ACloseWhileNvmlIsClosedLogsNoShutdownAndExitingOnce) {
+  gpu_files(GPU0);
+  start(1);
+  run_until([] { return gate() == GateState::released; });
+  testenv::g_log.clear();
+  ostrel::shutdown();
+  ostrel::idle();
+  ostrel::cleanup_once();
+  EXPECT_EQ(messages(), (std::vector<std::string>{"INFO: Exiting."}));
+  EXPECT_EQ(fake.calls.shutdown, 1); // the one that let the GPU go
+}
+
+TEST_F(PowerWatchTest, ACloseAfterASlowOpenClosesTheSessionOnce) {
+  gpu_files(GPU0);
+  start(1);
+  run_until([] { return gate() == GateState::released; });
+  status(GPU0, "suspended");
+  run_until([] { return gate() == GateState::asleep; });
+  // Opening waits 1.5 s for the GPU, like a driver call that stalls; a key pressed meanwhile
+  // is handled once the pass is over.
+  fake.on_init = [] { advance(1.5); };
+  status(GPU0, "active");
+  run_until([] { return gate() == GateState::open; });
+  const int reads = fake.calls.utilization;
+  testenv::g_log.clear();
+  ostrel::shutdown();
+  run_for(0.1);
+  ostrel::cleanup_once();
+  EXPECT_EQ(messages(), (std::vector<std::string>{"INFO: NVML shutdown", "INFO: Exiting."}));
+  EXPECT_EQ(fake.calls.shutdown, 2); // letting go, then the close
+  EXPECT_EQ(fake.calls.utilization, reads) << "a poll after the close request";
+}
+
+} // namespace
