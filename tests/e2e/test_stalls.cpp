@@ -190,7 +190,9 @@ TEST(Stalls, AStallEndingInALostGpuKeepsTheLastGoodValues) {
   const auto drawn =
       v->wait_for_image([](const e2e::Image &i) { return fps_text_pixels(i) == 0; }, 5);
   ASSERT_TRUE(drawn.has_value()) << "no frame after the key";
+  ASSERT_TRUE(v->running());
   const e2e::Image &img = *drawn;
+  ASSERT_FALSE(img.empty());
   // 40 % utilization: the bar runs from x 220 to 356. 150 W of 300 W: from 220 to 390.
   EXPECT_TRUE(e2e::near(img.at_gl(340, 196), 0.2, 0.7, 0.2)) << img.at_gl(340, 196);
   EXPECT_TRUE(e2e::near(img.at_gl(372, 196), 0.15, 0.15, 0.15)) << img.at_gl(372, 196);
