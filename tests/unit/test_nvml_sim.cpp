@@ -275,11 +275,14 @@ TEST_F(NvmlSim, WaveFollowsItsPhaseAndStaysInRange) {
     nvml().shutdown();
   }
 
-  // A fast wave sweeps its whole range while we sample it; the crest of a full 64-bit range
-  // must not wrap.
+  // Fast waves sweep their whole range while we sample them: the fan's, and one in the top
+  // 1000 bytes of the 64-bit range, where a double holds neither end exactly; no value may
+  // leave its range or wrap.
+  constexpr unsigned long long kTop = std::numeric_limits<unsigned long long>::max();
   start(one_gpu(R"("fan_speed_pct": {"wave": {"min": 10, "max": 20, "period_s": 0.0001}},
-                   "memory_used_bytes": {"wave": {"min": 0, "max": 18446744073709551615,
-                                                  "period_s": 1000000, "phase_s": 250000}},
+                   "memory_used_bytes": {"wave": {"min": 18446744073709550615,
+                                                  "max": 18446744073709551615,
+                                                  "period_s": 0.0001}},
                    "memory_total_bytes": 18446744073709551615)"));
   const nvmlDevice_t d = handle(0);
   for (int i = 0; i < 1000; ++i) {
@@ -287,11 +290,11 @@ TEST_F(NvmlSim, WaveFollowsItsPhaseAndStaysInRange) {
     ASSERT_EQ(nvml().device_get_fan_speed(d, &value), NVML_SUCCESS);
     ASSERT_GE(value, 10U);
     ASSERT_LE(value, 20U);
+    nvmlMemory_t m{};
+    ASSERT_EQ(nvml().device_get_memory_info(d, &m), NVML_SUCCESS);
+    ASSERT_GE(m.used, kTop - 1000) << "sample " << i;
+    ASSERT_EQ(m.free, kTop - m.used) << "sample " << i;
   }
-  nvmlMemory_t m{};
-  ASSERT_EQ(nvml().device_get_memory_info(d, &m), NVML_SUCCESS);
-  EXPECT_EQ(m.used, std::numeric_limits<unsigned long long>::max());
-  EXPECT_EQ(m.free, 0U);
 }
 
 TEST_F(NvmlSim, NamesComeBackAsRawBytes) {

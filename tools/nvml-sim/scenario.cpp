@@ -184,8 +184,7 @@ Wave parse_wave(const json &object, const std::string &where, unsigned long long
   if (min > max) {
     fail(member(at, "max"), "is below min");
   }
-  Wave wave{static_cast<double>(min), static_cast<double>(max),
-            parse_double(j.at("period_s"), member(at, "period_s"), true), 0.0};
+  Wave wave{min, max, parse_double(j.at("period_s"), member(at, "period_s"), true), 0.0};
   if (j.contains("phase_s")) {
     wave.phase_s = parse_double(j.at("phase_s"), member(at, "phase_s"), false);
   }
@@ -470,16 +469,18 @@ BusIdText format_bus_id(const char *format, const PciAddress &a) noexcept {
 
 unsigned long long wave_value(const Wave &wave, double t) noexcept {
   const double angle = 2.0 * std::numbers::pi * (t + wave.phase_s) / wave.period_s;
-  const double value = wave.min + (wave.max - wave.min) * (0.5 + 0.5 * std::sin(angle));
-  // min and max are whole numbers; near 2^64 doubles cannot hold them exactly, so settle the
-  // ends before converting back.
-  if (!(value > wave.min)) {
-    return static_cast<unsigned long long>(wave.min);
+  const double low = static_cast<double>(wave.min);
+  const double high = static_cast<double>(wave.max);
+  const double value = low + (high - low) * (0.5 + 0.5 * std::sin(angle));
+  // Near 2^64 the doubles round the ends (2^64 - 1 becomes 2^64, which does not convert back),
+  // so the ends are settled from the exact values and only what lies between is converted.
+  if (!(value > low)) {
+    return wave.min;
   }
-  if (value >= wave.max) {
-    return wave.max >= 0x1p64 ? kUllMax : static_cast<unsigned long long>(wave.max);
+  if (value >= high) {
+    return wave.max;
   }
-  return static_cast<unsigned long long>(std::floor(value + 0.5));
+  return std::min(wave.max, static_cast<unsigned long long>(std::floor(value + 0.5)));
 }
 
 } // namespace

@@ -114,8 +114,9 @@ struct Reading {
 };
 
 struct Wave {
-  double min = 0.0;
-  double max = 0.0;
+  // The ends as the scenario gives them: near 2^64 a double cannot hold them exactly.
+  unsigned long long min = 0;
+  unsigned long long max = 0;
   double period_s = 1.0;
   double phase_s = 0.0;
 };
