@@ -49,6 +49,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kXvfbStartTimeout = 30;
+// How long a compositor may take to place and activate a window it has mapped.
+constexpr double kFocusTimeout = 10;
 // Once the window is mapped, how long a still all-black window is given to draw its first frame
 // before it is taken as drawn anyway (the scene may legitimately be black).
 constexpr double kFirstFrameSettle = 1.5;
@@ -761,9 +763,56 @@ Image grab(WindowId win) {
   return img;
 }
 
+// Whether a key pressed now goes to `win`: the focus is on it or inside it, or, with the focus
+// on PointerRoot (Xwayland under weston), the pointer is over it.
+bool keys_reach(Window win) {
+  Display *d = dpy();
+  const Window root = DefaultRootWindow(d);
+  Window focused = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focused, &revert);
+  if (focused == PointerRoot) {
+    // Down from the root through the windows under the pointer.
+    for (Window at = root;;) {
+      Window r = 0, child = 0;
+      int rx = 0, ry = 0, wx = 0, wy = 0;
+      unsigned mask = 0;
+      if (!XQueryPointer(d, at, &r, &child, &rx, &ry, &wx, &wy, &mask) || child == None)
+        return false;
+      if (child == win)
+        return true;
+      at = child;
+    }
+  }
+  // Up from the focus window to the root.
+  while (focused != None && focused != root) {
+    if (focused == win)
+      return true;
+    Window r = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, focused, &r, &parent, &children, &n))
+      return false;
+    if (children)
+      XFree(children);
+    focused = parent;
+  }
+  return false;
+}
+
 bool focus(WindowId win) {
-  if (!harness().own_focus)
-    return viewable(win);
+  if (!harness().own_focus) {
+    // The compositor places and activates the window some time after it is mapped; a key sent
+    // before that goes to whatever else is under the pointer.
+    if (!viewable(win))
+      return false;
+    const auto deadline = deadline_after(kFocusTimeout);
+    while (!keys_reach(win)) {
+      if (Clock::now() >= deadline)
+        return false;
+      poll_pause();
+    }
+    return true;
+  }
   if (!move_pointer_into(win))
     return false;
   XSetInputFocus(dpy(), win, RevertToPointerRoot, CurrentTime);
