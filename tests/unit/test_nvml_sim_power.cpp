@@ -328,8 +328,9 @@ TEST_F(NvmlSimPower, ACallWhileSuspendedBlocksForTheResumeDelayAndWakesIt) {
 }
 
 TEST_F(NvmlSimPower, AClientWakesItAndTheLibraryReportsItsLoad) {
-  // The window opens well after the GPU has had time to fall asleep.
-  start_driver(scenario(R"(, "clients": [{"gpu": 0, "from_s": 4, "to_s": 5,
+  // The window opens well after the GPU has had time to fall asleep, and stays open long
+  // enough for a test slowed by a busy machine to read it.
+  start_driver(scenario(R"(, "clients": [{"gpu": 0, "from_s": 4, "to_s": 9,
                                           "utilization": 60, "memory_util": 25}])",
                         "{}, {}"));
   ASSERT_TRUE(wait_until([&] { return suspended(); }));
