@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 #include <string>
 
 #include "e2e.hpp"
@@ -18,22 +17,6 @@ const char *TWO_GPUS = R"({"gpus": [
    "power_usage_mw": 60000, "fan_speed_pct": 30, "memory_used_bytes": 1073741824,
    "memory_total_bytes": 8589934592, "enforced_power_limit_mw": 200000, "slowdown_temp_c": 90}
 ]})";
-
-// The messages of the log, without their time stamps and levels.
-std::vector<std::string> messages(const e2e::Viewer &v) {
-  static const std::regex line(
-      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (DEBUG|INFO|WARNING|ERROR): (.*)$)");
-  std::vector<std::string> out;
-  for (const std::string &l : v.log_lines()) {
-    std::smatch m;
-    if (std::regex_match(l, m, line)) {
-      out.push_back(m[1].str() + " " + m[2].str());
-    } else {
-      out.push_back("UNFORMATTED " + l);
-    }
-  }
-  return out;
-}
 
 void expect_clean_end(e2e::Viewer &v, bool nvml_was_open) {
   const auto status = v.wait_exit(10);
@@ -61,7 +44,7 @@ TEST(Lifecycle, TwoGpusLogInOrderAndWindowIsSizedForTwoPanels) {
       "INFO NVML shutdown",
       "INFO Exiting.",
   };
-  EXPECT_EQ(messages(*v), expected);
+  EXPECT_EQ(v->messages(), expected);
 }
 
 TEST(Lifecycle, OneGpuWindowIs600By260) {
@@ -91,7 +74,7 @@ TEST(Lifecycle, LostDisplayIsLoggedAndCleanedUpWithStatus1) {
   const auto status = v->wait_exit(10);
   ASSERT_TRUE(status.has_value()) << "viewer did not end\n" << v->log();
   EXPECT_EQ(*status, e2e::ExitStatus::exit_code(1)) << v->log();
-  std::vector<std::string> tail = messages(*v);
+  std::vector<std::string> tail = v->messages();
   ASSERT_GE(tail.size(), 4u) << v->log();
   tail.erase(tail.begin(), tail.end() - 4);
   const std::vector<std::string> expected = {
@@ -127,7 +110,7 @@ TEST(Lifecycle, WithoutNvmlTheWindowOpensWithOnePanelAndClosesCleanly) {
     EXPECT_EQ(v->window_size(), std::make_pair(600, 260));
     v->send_close_request();
     expect_clean_end(*v, false);
-    const auto m = messages(*v);
+    const auto m = v->messages();
     ASSERT_EQ(m.size(), 3u) << v->log();
     EXPECT_EQ(m[0].rfind("ERROR NVML initialization failed: ", 0), 0u) << m[0];
     EXPECT_NE(m[0].find(c.init_failure), std::string::npos) << m[0];
@@ -149,7 +132,7 @@ TEST(Lifecycle, FailedHandleAndInvalidUtf8NameStillGetPanels) {
   EXPECT_EQ(v->window_size(), std::make_pair(600, 720));
   v->send_close_request();
   expect_clean_end(*v, true);
-  const auto m = messages(*v);
+  const auto m = v->messages();
   EXPECT_NE(std::find(m.begin(), m.end(), "INFO NVML ready for GPU 1 (Beta)"), m.end()) << v->log();
   EXPECT_EQ(e2e::count_of(v->log(), "NVML ready for GPU 2"), 0) << v->log();
   EXPECT_NE(std::find(m.begin(), m.end(), "INFO Monitoring GPUs: 0(Alpha), 1(Beta), 2(GPU 2)"),

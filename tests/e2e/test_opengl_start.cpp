@@ -4,7 +4,6 @@
 // quits as usual. Each case gets an Xvfb of its own kind.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,20 +16,6 @@ const char *ONE_GPU = R"({"gpus": [{"name": "Probe", "utilization_gpu": 50,
   "power_usage_mw": 100000, "enforced_power_limit_mw": 200000, "fan_speed_pct": 40,
   "memory_used_bytes": 6442450944, "memory_total_bytes": 25769803776}]})";
 
-// Every line of standard error as "LEVEL message"; anything not in the log's format (Xlib's
-// error dump, FreeGLUT's "freeglut (...):" lines) as "UNFORMATTED line".
-std::vector<std::string> messages(const e2e::Viewer &v) {
-  static const std::regex line(
-      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (DEBUG|INFO|WARNING|ERROR): (.*)$)");
-  std::vector<std::string> out;
-  for (const std::string &l : v.log_lines()) {
-    std::smatch m;
-    out.push_back(std::regex_match(l, m, line) ? m[1].str() + " " + m[2].str()
-                                               : "UNFORMATTED " + l);
-  }
-  return out;
-}
-
 // The viewer ends by itself with status 1, and its whole log is NVML's start, `error`, NVML's
 // shutdown and "Exiting.".
 void expect_failed_start(e2e::Viewer &v, const std::string &error) {
@@ -39,7 +24,7 @@ void expect_failed_start(e2e::Viewer &v, const std::string &error) {
   EXPECT_EQ(*status, e2e::ExitStatus::exit_code(1)) << v.log();
   const std::vector<std::string> expected = {"INFO NVML initialized", "ERROR " + error,
                                              "INFO NVML shutdown", "INFO Exiting."};
-  EXPECT_EQ(messages(v), expected) << v.log();
+  EXPECT_EQ(v.messages(), expected) << v.log();
 }
 
 e2e::RunOptions run(std::vector<std::pair<std::string, std::string>> env = {},
@@ -107,7 +92,7 @@ TEST(OpenGLStart, IndirectContextAllowed) {
   const std::vector<std::string> expected = {
       "INFO NVML initialized", "INFO NVML ready for GPU 0 (Probe)",
       "INFO Monitoring GPUs: 0(Probe)", "INFO NVML shutdown", "INFO Exiting."};
-  EXPECT_EQ(messages(*v), expected) << v->log();
+  EXPECT_EQ(v->messages(), expected) << v->log();
 }
 
 } // namespace

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <iostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,19 +16,6 @@
 #include "support/nvidia_files.hpp"
 
 namespace {
-
-// The messages of the log, level and text, without their time stamps.
-std::vector<std::string> messages(const e2e::Viewer &v) {
-  static const std::regex line(
-      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (DEBUG|INFO|WARNING|ERROR): (.*)$)");
-  std::vector<std::string> out;
-  for (const std::string &l : v.log_lines()) {
-    std::smatch m;
-    out.push_back(std::regex_match(l, m, line) ? m[1].str() + ": " + m[2].str()
-                                               : "UNFORMATTED " + l);
-  }
-  return out;
-}
 
 // The no-GPU message, "NVML unavailable or no GPUs detected." in its colour, 37 glyphs of 9 by
 // 15 pixels from x 10 on its baseline at y 130 (half the 260-pixel window).
@@ -102,11 +88,11 @@ TEST(RealNvml, ViewerOnNvidiasLibraryWithoutDriverShowsNoGpuAndQuitsCleanly) {
     ASSERT_TRUE(status.has_value()) << "viewer did not end\n" << v->log();
     EXPECT_EQ(*status, e2e::ExitStatus::exit_code(0)) << v->log();
     const std::vector<std::string> expected = {
-        "ERROR: NVML initialization failed: Driver Not Loaded",
-        "ERROR: No NVIDIA GPUs detected or NVML unavailable.",
-        "INFO: Exiting.",
+        "ERROR NVML initialization failed: Driver Not Loaded",
+        "ERROR No NVIDIA GPUs detected or NVML unavailable.",
+        "INFO Exiting.",
     };
-    EXPECT_EQ(messages(*v), expected) << v->log();
+    EXPECT_EQ(v->messages(), expected) << v->log();
     EXPECT_EQ(e2e::count_of(v->log(), "NVML shutdown"), 0) << v->log();
     EXPECT_EQ(e2e::count_of(v->log(), "Exiting."), 1) << v->log();
   }

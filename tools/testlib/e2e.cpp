@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -1088,6 +1089,18 @@ std::string Viewer::out() const {
 }
 std::vector<std::string> Viewer::log_lines() const {
   return read_lines(dir_ + "/stderr");
+}
+
+std::vector<std::string> Viewer::messages() const {
+  static const std::regex line(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (DEBUG|INFO|WARNING|ERROR): (.*)$)");
+  std::vector<std::string> out;
+  for (const std::string &l : log_lines()) {
+    std::smatch m;
+    out.push_back(std::regex_match(l, m, line) ? m[1].str() + " " + m[2].str()
+                                               : "UNFORMATTED " + l);
+  }
+  return out;
 }
 
 bool Viewer::wait_for_log(const std::string &needle, double timeout_s) {

@@ -181,6 +181,9 @@ public:
   std::string log() const; // stderr so far
   std::string out() const; // stdout so far
   std::vector<std::string> log_lines() const;
+  // Each line of stderr as "LEVEL message" without its time stamp; a line not in the log's
+  // format (an Xlib error dump, FreeGLUT's own "freeglut (...):") as "UNFORMATTED line".
+  std::vector<std::string> messages() const;
   // Polls stderr; gives up early once the process has exited without printing `needle`.
   bool wait_for_log(const std::string &needle, double timeout_s = 10);
 
