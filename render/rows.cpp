@@ -82,12 +82,14 @@ std::u32string_view look_word(PanelLook look) {
   switch (look) {
   case PanelLook::live:
     break;
-  case PanelLook::idle:
+  case PanelLook::paused:
     return U"idle";
   case PanelLook::asleep:
     return U"asleep";
   case PanelLook::waking:
     return U"waking";
+  case PanelLook::lost:
+    return U"lost";
   }
   return U"";
 }

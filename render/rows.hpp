@@ -40,10 +40,10 @@ std::vector<Row> _base_lines();
 std::vector<Row> _extra_lines(int start_y);
 std::vector<Row> compute_lines_oneblock();
 
-// How a panel shows its GPU: its readings, or a word in every bar while the viewer has let go
-// of the GPU so that it can power off: "idle" (not read, still powered), "asleep" (powered
-// off), "waking" (powering on).
-enum class PanelLook { live, idle, asleep, waking };
+// How a panel shows its GPU: its readings, or a word in every bar while they are not read:
+// "idle" (let go so that the GPU can power off, still powered), "asleep" (powered off),
+// "waking" (powering on), "lost" (the GPU is gone).
+enum class PanelLook { live, paused, asleep, waking, lost };
 std::u32string_view look_word(PanelLook look);
 
 // The value text of a row, written over what `out` held (the buffer is reused frame to frame).

@@ -46,7 +46,7 @@ void let_go(double idle_s) {
   for (NVMLReader &r : st.gpu_readers)
     r.detach(); // no handle: a read could not reach NVML by mistake
   NVMLManager::close_quietly();
-  std::fill(st.power.looks.begin(), st.power.looks.end(), PanelLook::idle);
+  std::fill(st.power.looks.begin(), st.power.looks.end(), PanelLook::paused);
   const bool one = st.gpu_readers.size() == 1;
   logf(LogLevel::INFO, "%s idle for %g s: NVML closed so that %s can power off.",
        gpu_list().c_str(), idle_s, one ? "it" : "they");
@@ -152,7 +152,7 @@ void power_watch_poll(double now) {
     // A GPU that was off and is on again is being woken by someone.
     const bool waking = s == RuntimeStatus::resuming ||
                         (s == RuntimeStatus::active && pw.gate.state == GateState::asleep);
-    const PanelLook look = off ? PanelLook::asleep : waking ? PanelLook::waking : PanelLook::idle;
+    const PanelLook look = off ? PanelLook::asleep : waking ? PanelLook::waking : PanelLook::paused;
     if (look != pw.looks[i]) {
       pw.looks[i] = look;
       pw.redraw = true;

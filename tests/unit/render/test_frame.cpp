@@ -513,8 +513,10 @@ TEST_F(FrameTest, APanelNotReadShowsAWordInEmptyBarsAndNoMarker) {
   const struct {
     PanelLook look;
     std::u32string word;
-  } cases[] = {
-      {PanelLook::idle, U"idle"}, {PanelLook::asleep, U"asleep"}, {PanelLook::waking, U"waking"}};
+  } cases[] = {{PanelLook::paused, U"idle"},
+               {PanelLook::asleep, U"asleep"},
+               {PanelLook::waking, U"waking"},
+               {PanelLook::lost, U"lost"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(show(c.word));
     reset_state();

@@ -239,7 +239,7 @@ TEST_F(PowerWatchTest, IdleForThreeSecondsClosesNvmlAndNothingIsCalledWhileClose
   EXPECT_FALSE(ostrel::NVMLManager::_inited);
   EXPECT_EQ(messages(), (std::vector<std::string>{
                             "INFO: GPU 0 idle for 3 s: NVML closed so that it can power off."}));
-  EXPECT_EQ(looks(), (std::vector<PanelLook>{PanelLook::idle}));
+  EXPECT_EQ(looks(), (std::vector<PanelLook>{PanelLook::paused}));
 
   const fakenvml::Calls at_close = fake.calls;
   run_for(10.0); // the driver has not powered it off yet
