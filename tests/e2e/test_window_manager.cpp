@@ -87,4 +87,18 @@ TEST(WindowManager, WithoutItsOwnMapTheClassComesLateAndTheLogSaysSo) {
       << v->log();
 }
 
+TEST(WindowManager, WithLibX11LinkedStaticallyTheWindowIsStillMapped) {
+#ifndef OSTREL_STATIC_XLIB_MAP
+  GTEST_SKIP() << "built without the static X libraries (see tests/CMakeLists.txt)";
+#else
+  // The viewer's XMapWindow finds no libX11 function after it and must map through another:
+  // under the window manager of the cases above, or, run alone, with none.
+  auto opts = e2e::run_options({});
+  opts.program = OSTREL_STATIC_XLIB_MAP;
+  auto v = e2e::Viewer::start(opts);
+  EXPECT_EQ(v->wait_exit(30), e2e::ExitStatus::exit_code(0)) << v->out() << v->log();
+  EXPECT_EQ(v->out(), "XMapWindow returned 1; the window is viewable\n") << v->log();
+#endif
+}
+
 } // namespace
