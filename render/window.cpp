@@ -22,6 +22,7 @@
 
 #include "base/log.hpp"
 #include "render/icon_data.hpp"
+#include "render/map_window.hpp"
 
 namespace ostrel::window {
 namespace {
@@ -67,7 +68,7 @@ void set_identity(Display *display, Window window, const char *program, const ch
 // The window being made, while `open` is inside glutCreateWindow. A window manager reads the
 // class, pid and icon when it first manages a window, and applies its per-application rules
 // then; FreeGLUT creates and maps the window in one call, so the identity goes on in its call to
-// XMapWindow (below), just before the map request.
+// XMapWindow (map_with_identity), just before the map request.
 struct Opening {
   bool active = false;
   bool identity_set = false;
@@ -309,6 +310,10 @@ void open(int &argc, char **argv, int width, int height, const char *title) {
   // FreeGLUT made the new window's context current; its drawable is the X window itself. A
   // FreeGLUT that maps the window some other way still gets the identity, if late.
   if (!g_opening.identity_set && g_display && glXGetCurrentDrawable()) {
+    log_message(LogLevel::WARNING,
+                "The window's class was set after the window was mapped: the window manager may "
+                "not apply its rules for Ostrel to it (FreeGLUT's map did not reach this "
+                "program's XMapWindow; is it exported?).");
     set_identity(g_display, glXGetCurrentDrawable(), program, title);
     XFlush(g_display);
   }
@@ -371,13 +376,12 @@ void wait_for_input(double seconds) {
   ppoll(&fd, 1, &span, nullptr);
 }
 
-} // namespace ostrel::window
-
-// FreeGLUT's call to XMapWindow lands here: a function of the program takes precedence over the
-// shared library's, and the real one follows, from the next object that defines it (libX11).
-extern "C" __attribute__((visibility("default"))) int XMapWindow(Display *display, Window window) {
+int map_with_identity(Display *display, Window window) {
   using Map = int (*)(Display *, Window);
+  // libX11's, the next definition after the program's own.
   static const Map xlib_map = reinterpret_cast<Map>(dlsym(RTLD_NEXT, "XMapWindow"));
-  ostrel::window::before_map(display, window);
-  return xlib_map ? xlib_map(display, window) : 0;
+  before_map(display, window);
+  return xlib_map ? xlib_map(display, window) : XMapRaised(display, window);
 }
+
+} // namespace ostrel::window

@@ -980,8 +980,16 @@ RunOptions run_options(std::vector<std::string> args, std::string scenario_json,
   return o;
 }
 
+const std::string &viewer_binary() {
+  static const std::string binary = [] {
+    const char *given = std::getenv("OSTREL_E2E_VIEWER");
+    return std::string(given && *given ? given : OSTREL_BINARY);
+  }();
+  return binary;
+}
+
 std::unique_ptr<Viewer> Viewer::start(const RunOptions &opts) {
-  const std::string program = opts.program.empty() ? std::string(OSTREL_BINARY) : opts.program;
+  const std::string program = opts.program.empty() ? viewer_binary() : opts.program;
   if (program.find('/') != std::string::npos && access(program.c_str(), X_OK) != 0)
     fail("cannot run " + program + ": " + errno_text());
   const std::string &display = xvfb_display();
