@@ -91,15 +91,15 @@ void let_go(double idle_s) {
 // Opens NVML again and finds each GPU by its bus id: NVML's index order is not promised from
 // one session to the next. On a GPU that is powering on, opening waits for it (a second or
 // two), like any slow driver call.
-void take_back(double now, GateAction why, size_t first_active, const std::string &blind) {
+void take_back(double now, GateAction why, size_t first, const std::string &blind) {
   RunState &st = g_state;
   PowerWatch &pw = st.power;
   if (why == GateAction::reopen_blind && !pw.blind_told) {
     logf(LogLevel::WARNING,
          "GPU %d: %s %s for %g s: NVML opened again, and kept open until it reads a power "
          "state.",
-         st.gpu_readers[first_active].gpu_index, pw.status_files[first_active].c_str(),
-         blind.c_str(), BLIND_AFTER_S);
+         st.gpu_readers[first].gpu_index, pw.status_files[first].c_str(), blind.c_str(),
+         BLIND_AFTER_S);
     pw.blind_told = true;
   }
   std::string error;
@@ -116,8 +116,7 @@ void take_back(double now, GateAction why, size_t first_active, const std::strin
   pw.open_failed = false;
   pw.redraw = true;
   if (why == GateAction::reopen_woken) {
-    logf(LogLevel::INFO, "GPU %d in use: NVML opened again.",
-         st.gpu_readers[first_active].gpu_index);
+    logf(LogLevel::INFO, "GPU %d in use: NVML opened again.", st.gpu_readers[first].gpu_index);
   } else if (why == GateAction::reopen_awake) {
     logf(LogLevel::INFO,
          "%s still powered %g s after NVML closed: NVML opened again; next try "
@@ -132,13 +131,14 @@ void take_back(double now, GateAction why, size_t first_active, const std::strin
 }
 
 // Reads the runtime status of every GPU found (no NVML call): into the gate, and into the
-// panels' looks while NVML is closed. `first` gets the GPU that counts: the first active one,
-// or the first whose status cannot be told, with what was read into `what`.
+// panels' looks while NVML is closed. `first` gets the GPU that the action is about: the first
+// whose status cannot be told (with what was found in `what`) when the action is a blind
+// reopen, else the first active one.
 GateAction read_statuses(double now, size_t &first, std::string &what) {
   PowerWatch &pw = g_state.power;
   const bool closed = pw.gate.state != GateState::open;
   StatusSummary seen{true, false, false};
-  first = 0;
+  size_t first_active = 0, first_unknown = 0;
   for (size_t i = 0; i < pw.status_files.size(); ++i) {
     if (!found(i))
       continue;
@@ -148,12 +148,11 @@ GateAction read_statuses(double now, size_t &first, std::string &what) {
     seen.all_off = seen.all_off && off;
     if (s == RuntimeStatus::other && !seen.any_unknown) {
       seen.any_unknown = true;
-      first = i;
+      first_unknown = i;
     }
     if (s == RuntimeStatus::active && !seen.any_active) {
       seen.any_active = true;
-      if (!seen.any_unknown)
-        first = i;
+      first_active = i;
     }
     if (!closed)
       continue;
@@ -168,7 +167,9 @@ GateAction read_statuses(double now, size_t &first, std::string &what) {
   }
   if (!seen.any_unknown)
     pw.blind_told = false;
-  return pw.gate.after_status(now, seen);
+  const GateAction action = pw.gate.after_status(now, seen);
+  first = action == GateAction::reopen_blind ? first_unknown : first_active;
+  return action;
 }
 
 } // namespace
