@@ -428,6 +428,29 @@ TEST_F(PowerWatchTest, AStatusThatCannotBeToldForASecondTakesNvmlBack) {
   }
 }
 
+// One GPU woken while the other's status cannot be told: the wake is not held up by the blind
+// second, its line names the GPU in use, and NVML stays open until the other reads a state.
+TEST_F(PowerWatchTest, AWakeBesideAStatusThatCannotBeToldHoldsNvmlOpen) {
+  gpu_files(GPU0);
+  gpu_files(GPU1);
+  start(2);
+  run_until([] { return gate() == GateState::released; });
+  status(GPU0, "suspended");
+  status(GPU1, "suspended");
+  run_until([] { return gate() == GateState::asleep; });
+  testenv::g_log.clear();
+  status(GPU0, "error");
+  status(GPU1, "active");
+  const double took = run_until([] { return gate() == GateState::open; });
+  EXPECT_LE(took, 0.1 + 2 * POLL);
+  EXPECT_EQ(messages(), (std::vector<std::string>{"INFO: GPU 1 in use: NVML opened again."}));
+  run_for(20.0);
+  EXPECT_EQ(gate(), GateState::open);
+  status(GPU0, "active");
+  const double closed = run_until([] { return gate() == GateState::released; });
+  EXPECT_NEAR(closed, 3.0, 2 * POLL + 1e-3);
+}
+
 // Opening fails too (the driver is gone): the panel keeps its not-read look, the open is tried
 // again as after any failed open, and the status is not warned about again.
 TEST_F(PowerWatchTest, ABlindOpenThatFailsIsTriedAgainWithoutMoreWarnings) {
