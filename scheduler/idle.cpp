@@ -61,8 +61,11 @@ void idle() {
     // panel's look can (the watch sets `redraw` then).
     if (!power_watch_closed()) {
       bool stale = false;
-      for (const GPUSample &drawn : st._prev_for_redraw) {
-        if (g_clocks.wall() - drawn.timestamp > STALE_AFTER_S) {
+      for (size_t i = 0; i < st._prev_for_redraw.size(); ++i) {
+        // A panel that is not read (its GPU not found) has nothing to go stale.
+        if (!power_watch_reads(i))
+          continue;
+        if (g_clocks.wall() - st._prev_for_redraw[i].timestamp > STALE_AFTER_S) {
           stale = true;
           break;
         }

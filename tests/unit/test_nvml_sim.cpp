@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -557,6 +559,11 @@ TEST_F(NvmlSim, MalformedScenarioFailsInitWithOneLineNamingFileAndPlace) {
        "gpus[0].stalls[0].sec: unknown key"},
       {R"({"gpus": [{"lost_at_s": "soon"}]})",
        R"(gpus[0].lost_at_s: expected a number of at least 0, got "soon")"},
+      {R"({"gpus": [{"absent": 5}]})",
+       "gpus[0].absent: expected an object with from_s and an optional to_s, got 5"},
+      {R"({"gpus": [{"absent": {"to_s": 5}}]})", "gpus[0].absent.from_s: missing"},
+      {R"({"gpus": [{"absent": {"from_s": 5, "to_s": 5}}]})",
+       "gpus[0].absent.to_s: is not after from_s"},
       {R"({"power_model": {"idle_check_s": 0}})",
        "power_model.idle_check_s: expected a number above 0, got 0"},
       {R"({"power_model": {"resume_delay_ms": 60001}})",
@@ -748,6 +755,38 @@ TEST_F(NvmlSim, ALostGpuFailsEveryQueryFromItsTimeOn) {
   EXPECT_EQ(nvml().device_get_memory_info(gpu1, nullptr), NVML_ERROR_INVALID_ARGUMENT)
       << "argument checks come first";
   EXPECT_EQ(nvml().device_get_power_usage(handle(0), &value), NVML_SUCCESS) << "another GPU";
+}
+
+// A GPU gone from NVML's view for a while, as one that did not come back from a power-off: not
+// found by its bus id or index, its handles name nothing, the others and the count unchanged.
+TEST_F(NvmlSim, AnAbsentGpuIsNotFoundForItsTime) {
+  const std::string gpus = R"({"power_usage_mw": 1}, {"power_usage_mw": 2)";
+  start("{\"gpus\": [" + gpus + ", \"absent\": {\"from_s\": 1000000}}]}");
+  const nvmlDevice_t gpu1 = handle(1);
+  nvml().shutdown();
+
+  start("{\"gpus\": [" + gpus + ", \"absent\": {\"from_s\": 0, \"to_s\": 0.3}}]}");
+  nvmlDevice_t device = nullptr;
+  unsigned value = 0;
+  EXPECT_EQ(nvml().device_get_handle_by_pci_bus_id("00000000:02:00.0", &device),
+            NVML_ERROR_NOT_FOUND);
+  EXPECT_EQ(nvml().device_get_handle_by_index(1, &device), NVML_ERROR_NOT_FOUND);
+  EXPECT_EQ(device, nullptr);
+  EXPECT_EQ(nvml().device_get_power_usage(gpu1, &value), NVML_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(nvml().device_get_count(&value), NVML_SUCCESS);
+  EXPECT_EQ(value, 2u);
+  EXPECT_EQ(nvml().device_get_power_usage(handle(0), &value), NVML_SUCCESS) << "another GPU";
+  EXPECT_EQ(value, 1u);
+
+  // Back at to_s, in the same session.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (nvml().device_get_handle_by_pci_bus_id("00000000:02:00.0", &device) != NVML_SUCCESS &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(device, gpu1);
+  EXPECT_EQ(nvml().device_get_power_usage(gpu1, &value), NVML_SUCCESS);
+  EXPECT_EQ(value, 2u);
 }
 
 std::map<std::string, unsigned long long> read_counts(const std::string &path) {

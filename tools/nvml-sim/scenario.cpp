@@ -401,6 +401,21 @@ GpuScript parse_gpu(const json &j, const std::string &where) {
       }
     } else if (key == "lost_at_s") {
       gpu.lost_at_s = parse_duration(value, at, kUnbounded);
+    } else if (key == "absent") {
+      if (!value.is_object()) {
+        fail(at, "expected an object with from_s and an optional to_s, got " + value.dump());
+      }
+      check_keys(value, at, {"from_s", "to_s"});
+      if (!value.contains("from_s")) {
+        fail(member(at, "from_s"), "missing");
+      }
+      gpu.absent_from_s = parse_duration(value.at("from_s"), member(at, "from_s"), kUnbounded);
+      if (value.contains("to_s")) {
+        gpu.absent_to_s = parse_duration(value.at("to_s"), member(at, "to_s"), kUnbounded);
+        if (gpu.absent_to_s <= gpu.absent_from_s) {
+          fail(member(at, "to_s"), "is not after from_s");
+        }
+      }
     } else if (key == "pci_bus_id") {
       const auto address =
           value.is_string() ? parse_pci_bus_id(value.get_ref<const std::string &>()) : std::nullopt;
