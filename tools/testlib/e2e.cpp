@@ -1,4 +1,5 @@
 #include "e2e.hpp"
+#include "log_lines.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -29,7 +30,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -1092,13 +1092,10 @@ std::vector<std::string> Viewer::log_lines() const {
 }
 
 std::vector<std::string> Viewer::messages() const {
-  static const std::regex line(
-      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (DEBUG|INFO|WARNING|ERROR): (.*)$)");
   std::vector<std::string> out;
   for (const std::string &l : log_lines()) {
-    std::smatch m;
-    out.push_back(std::regex_match(l, m, line) ? m[1].str() + " " + m[2].str()
-                                               : "UNFORMATTED " + l);
+    const std::optional<loglines::Line> parsed = loglines::parse(l);
+    out.push_back(parsed ? parsed->level + " " + parsed->message : "UNFORMATTED " + l);
   }
   return out;
 }
