@@ -5,6 +5,7 @@
 // defines, such as a call blocking for at least the resume delay.
 
 #include "telemetry/nvml_api.hpp"
+#include "tests/support/nvml_sim_library.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -36,35 +37,9 @@ extern char **environ;
 namespace {
 
 namespace fs = std::filesystem;
-
-void *library() {
-  static void *handle = dlopen(NVML_SIM_PATH, RTLD_NOW | RTLD_LOCAL);
-  return handle;
-}
-
-struct Nvml {
-#define OSTREL_TEST_SLOT(member, preferred, fallback, type) std::type_identity_t<type> member{};
-  OSTREL_NVML_FUNCTIONS(OSTREL_TEST_SLOT)
-#undef OSTREL_TEST_SLOT
-};
-
-const Nvml &nvml() {
-  static const Nvml table = [] {
-    Nvml t;
-#define OSTREL_TEST_LOOKUP(member, preferred, fallback, type)                                      \
-  t.member = reinterpret_cast<type>(dlsym(library(), preferred));
-    OSTREL_NVML_FUNCTIONS(OSTREL_TEST_LOOKUP)
-#undef OSTREL_TEST_LOOKUP
-    return t;
-  }();
-  return table;
-}
-
-double monotonic_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using nvmlsim::library;
+using nvmlsim::monotonic_seconds;
+using nvmlsim::nvml;
 
 // Polls `done` until it holds or the deadline passes; a deadline, never a measurement.
 bool wait_until(const std::function<bool()> &done, double deadline_s = 30.0) {
