@@ -327,13 +327,10 @@ TEST(Laptop, ADesktopGpuIsPolledAsAlways) {
     EXPECT_EQ(laptop.calls("nvmlShutdown").size(), 1u);
     EXPECT_TRUE(laptop.calls("nvmlDeviceGetPciInfo_v3").empty());
     EXPECT_FALSE(laptop.first_change_to("suspended").has_value());
-    std::vector<std::string> messages;
-    for (const std::string &line : v->log_lines())
-      messages.push_back(line.size() > 24 ? line.substr(24) : line);
-    EXPECT_EQ(messages, (std::vector<std::string>{"INFO: NVML initialized",
-                                                  "INFO: NVML ready for GPU 0 (Laptop GPU)",
-                                                  "INFO: Monitoring GPUs: 0(Laptop GPU)",
-                                                  "INFO: NVML shutdown", "INFO: Exiting."}));
+    EXPECT_EQ(v->messages(), (std::vector<std::string>{"INFO NVML initialized",
+                                                       "INFO NVML ready for GPU 0 (Laptop GPU)",
+                                                       "INFO Monitoring GPUs: 0(Laptop GPU)",
+                                                       "INFO NVML shutdown", "INFO Exiting."}));
   }
 }
 

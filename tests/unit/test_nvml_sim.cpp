@@ -4,6 +4,7 @@
 // bounds only: a loaded machine makes calls slower, never faster.
 
 #include "telemetry/nvml_api.hpp"
+#include "tests/support/nvml_sim_library.hpp"
 #include "tools/nvml-sim/scenario.hpp"
 
 #include <dlfcn.h>
@@ -31,39 +32,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-void *library() {
-  static void *handle = dlopen(NVML_SIM_PATH, RTLD_NOW | RTLD_LOCAL);
-  return handle;
-}
-
-struct Nvml {
-#define OSTREL_TEST_SLOT(member, preferred, fallback, type) std::type_identity_t<type> member{};
-  OSTREL_NVML_FUNCTIONS(OSTREL_TEST_SLOT)
-#undef OSTREL_TEST_SLOT
-};
-
-// The preferred (versioned) symbols, as the viewer's loader picks them.
-const Nvml &nvml() {
-  static const Nvml table = [] {
-    Nvml t;
-#define OSTREL_TEST_LOOKUP(member, preferred, fallback, type)                                      \
-  t.member = reinterpret_cast<type>(dlsym(library(), preferred));
-    OSTREL_NVML_FUNCTIONS(OSTREL_TEST_LOOKUP)
-#undef OSTREL_TEST_LOOKUP
-    return t;
-  }();
-  return table;
-}
+using nvmlsim::library;
+using nvmlsim::monotonic_seconds;
+using nvmlsim::Nvml;
+using nvmlsim::nvml;
 
 std::string one_gpu(const std::string &fields) {
   return R"({"gpus": [{)" + fields + "}]}";
-}
-
-double monotonic_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 class NvmlSim : public testing::Test {

@@ -165,7 +165,10 @@ struct RunOptions {
   // A folder holding sys/bus/pci/devices and proc/driver (the simulator's driver model writes
   // one): the program sees them in place of /sys/bus/pci/devices and /proc/driver, through a
   // private mount namespace of its own, so the viewer reads its usual paths. Needs root (CI
-  // runs as root); the viewer then fails to start with a line saying so. Empty: the machine's.
+  // runs as root) or, for another user, a user namespace; without either the program fails to
+  // start with a line saying so. Empty: an empty tree, a machine without NVIDIA's driver or PCI
+  // devices, so that the machine's own GPUs never reach a test (where no namespace can be had,
+  // the machine's, said once on this process's standard error).
   std::string stand_in_root;
 };
 
