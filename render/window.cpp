@@ -6,10 +6,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -272,6 +274,28 @@ unsigned long g_next_request = 0;
 
 void (*g_display_lost)(const char *) = nullptr;
 
+// The self-pipe of interrupt_wait: the handler writes a byte, the wait polls the read end. Made
+// by `open`, before any handler that writes to it is installed.
+int g_wake_read = -1;
+int g_wake_write = -1;
+
+void make_wake_pipe() {
+  if (g_wake_read >= 0)
+    return;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    return; // no pipe: a signal still ends a wait it lands in (EINTR), just not one it precedes
+  g_wake_read = fds[0];
+  g_wake_write = fds[1];
+}
+
+// Empties the pipe, so that the next wait waits again.
+void drain_wake_pipe() {
+  char buf[64];
+  while (read(g_wake_read, buf, sizeof buf) > 0) {
+  }
+}
+
 // Xlib calls this when the connection breaks, and ends the process if it returns.
 int on_io_error(Display *display) {
   static bool handling = false; // whatever the handler touches must not bring it back
@@ -294,6 +318,7 @@ void on_display_lost(void (*handler)(const char *display_name)) {
 }
 
 void open(int &argc, char **argv, int width, int height, const char *title) {
+  make_wake_pipe();
   // The name the program was started under names the window's class.
   const char *program = argc > 0 ? argv[0] : nullptr;
   glutInitErrorFunc(on_glut_error);
@@ -351,14 +376,29 @@ void show_cursor(bool visible) {
   glutSetCursor(visible ? GLUT_CURSOR_LEFT_ARROW : GLUT_CURSOR_NONE);
 }
 
+void interrupt_wait() {
+  if (g_wake_write < 0)
+    return;
+  const int saved = errno; // the interrupted code may be about to read errno
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = write(g_wake_write, &byte, 1); // full pipe: already woken
+  errno = saved;
+}
+
 void wait_for_input(double seconds) {
   if (!(seconds > 0.0))
     return;
   timespec span{};
   span.tv_sec = static_cast<time_t>(seconds);
   span.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
+  pollfd fds[2] = {{g_wake_read, POLLIN, 0}, {-1, POLLIN, 0}};
   if (!g_display) {
-    nanosleep(&span, nullptr);
+    if (g_wake_read < 0) {
+      nanosleep(&span, nullptr);
+      return;
+    }
+    if (ppoll(fds, 1, &span, nullptr) > 0)
+      drain_wake_pipe();
     return;
   }
   // FreeGLUT has just read the socket and emptied Xlib's queue at the top of this turn, so
@@ -371,9 +411,11 @@ void wait_for_input(double seconds) {
   g_next_request = NextRequest(g_display);
   if (queued > 0)
     return;
-  pollfd fd{ConnectionNumber(g_display), POLLIN, 0};
-  // A signal ends the wait early (EINTR), which is what we want: the next pass sees the flag.
-  ppoll(&fd, 1, &span, nullptr);
+  fds[1].fd = ConnectionNumber(g_display);
+  // A signal ends the wait early (EINTR, and the pipe), which is what we want: the next pass
+  // sees the flag. A negative fd (no pipe) is skipped by ppoll.
+  if (ppoll(fds, 2, &span, nullptr) > 0 && (fds[0].revents & POLLIN))
+    drain_wake_pipe();
 }
 
 int map_with_identity(Display *display, Window window) {

@@ -30,6 +30,22 @@ bool significant_change(const GPUSample &a, const GPUSample &b) {
   return !nearly_equal(a.vram_used, b.vram_used, e_vram);
 }
 
+namespace {
+
+// While NVML is closed: how long after the last status read the next one is due. Right after
+// the first `active` of a sleeping GPU, the gate needs one more read WAKE_CONFIRM_S later (the
+// same difference of pass times as the gate's own test, so the read that is due is also the one
+// that passes it); otherwise the slow period.
+double status_read_period() {
+  const RunState &st = g_state;
+  const PowerGate &gate = st.power.gate;
+  if (gate.state == GateState::asleep && gate.active_reads > 0 && gate.active_reads < WAKE_READS)
+    return WAKE_CONFIRM_S;
+  return std::max(st.POLL_INTERVAL, STATUS_READ_S);
+}
+
+} // namespace
+
 void idle() {
   RunState &st = g_state;
   if (_signal_pending.load())
@@ -43,7 +59,8 @@ void idle() {
   }
 
   const double now = g_clocks.monotonic();
-  if (now - st._last_poll >= st.POLL_INTERVAL) {
+  const double poll_interval = power_watch_closed() ? status_read_period() : st.POLL_INTERVAL;
+  if (now - st._last_poll >= poll_interval) {
     if (st.power.on) {
       power_watch_poll(now);
     } else {
@@ -87,6 +104,17 @@ void idle() {
     st._last_frame = now;
   }
 
+  if (power_watch_closed()) {
+    // Nothing is read but the status, and a frame decision matters only when the watch has
+    // asked for a redraw that the frame cap held back; keys, the close button and signals end
+    // the wait at once. So: one wait until the next status read, however long.
+    double next_due = st._last_poll + status_read_period();
+    if (st.power.redraw)
+      next_due = std::min(next_due, st._last_frame + frame_interval);
+    const double delay = next_due - g_clocks.monotonic();
+    g_clocks.sleep(delay > 0 ? delay : 0.0);
+    return;
+  }
   const double next_due =
       std::min(st._last_poll + st.POLL_INTERVAL, st._last_frame + frame_interval);
   const double delay = next_due - g_clocks.monotonic();

@@ -52,6 +52,8 @@ void fake_sleep(double s) {
 
 constexpr double PASS_COST = 10e-6;
 constexpr double POLL = 0.04;
+// How often the runtime status is read while NVML is closed.
+constexpr double STATUS_READ = 0.2;
 
 const std::string GPU0 = "0000:01:00.0";
 const std::string GPU1 = "0000:02:00.0";
@@ -133,13 +135,17 @@ protected:
       advance(PASS_COST);
     }
   }
-  // Runs until `pred` holds (false after `limit` seconds); the time it took.
+  // Runs until `pred` holds (false after `limit` seconds); the time it took, up to the start of
+  // the passes that made it hold (not the wait after them, which is long while NVML is closed).
   double run_until(const std::function<bool()> &pred, double limit = 60.0) {
     const double start = g_mono;
-    while (!pred() && g_mono - start < limit)
+    double last = start;
+    while (!pred() && g_mono - start < limit) {
+      last = g_mono;
       run_for(0.001);
+    }
     EXPECT_TRUE(pred()) << "not within " << limit << " s";
-    return g_mono - start;
+    return last - start;
   }
 
   // A fresh start inside a test: for tables of cases.
@@ -244,7 +250,7 @@ TEST_F(PowerWatchTest, IdleForThreeSecondsClosesNvmlAndNothingIsCalledWhileClose
   const fakenvml::Calls at_close = fake.calls;
   run_for(10.0); // the driver has not powered it off yet
   status(GPU0, "suspending");
-  run_for(0.1);
+  run_for(STATUS_READ);
   EXPECT_EQ(looks(), (std::vector<PanelLook>{PanelLook::asleep}));
   status(GPU0, "suspended");
   int redraws = 0;
@@ -300,7 +306,7 @@ TEST_F(PowerWatchTest, ASleepingGpuInUseIsTakenBackAndFoundAgainByItsBusId) {
 
   // A flicker: one read of "active" opens nothing.
   status(GPU0, "active");
-  run_for(POLL);
+  run_until([] { return looks()[0] == PanelLook::waking; });
   status(GPU0, "suspended");
   run_for(1.0);
   EXPECT_EQ(fake.calls.init, 1);
@@ -318,7 +324,7 @@ TEST_F(PowerWatchTest, ASleepingGpuInUseIsTakenBackAndFoundAgainByItsBusId) {
   status(GPU0, "active");
   const double took = run_until([] { return gate() == GateState::open; });
   EXPECT_GE(took, 0.1);
-  EXPECT_LE(took, 0.1 + 2 * POLL);
+  EXPECT_LE(took, 0.1 + STATUS_READ + 0.01);
   EXPECT_EQ(fake.calls.init, 2);
   EXPECT_EQ(fake.calls.handle_by_bus_id, 2);
   EXPECT_EQ(messages(), (std::vector<std::string>{"INFO: GPU 0 in use: NVML opened again."}));
@@ -334,7 +340,7 @@ TEST_F(PowerWatchTest, AGpuThatStaysOnIsTakenBackAndTheNextTryWaitsLonger) {
   testenv::g_log.clear();
   const double first = run_until([] { return gate() == GateState::released; });
   const double back = run_until([] { return gate() == GateState::open; });
-  EXPECT_NEAR(back, 15.0, POLL + 1e-3);
+  EXPECT_NEAR(back, 15.0, STATUS_READ + 1e-3);
   EXPECT_EQ(looks(), (std::vector<PanelLook>{PanelLook::live}));
   const double second = run_until([] { return gate() == GateState::released; });
   EXPECT_NEAR(first, 3.0, POLL + 1e-3);
