@@ -138,3 +138,10 @@ gtest_discover_tests(test_nvml_sim_vs_nvidia
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 60
   PROPERTIES LABELS unit)
+
+# Both tests above fail, naming the library and the entry, on a copy of one library whose
+# nvmlDeviceGetName is no longer found by name.
+add_test(NAME nvidia_broken_library_is_named
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/test_broken_library.sh ${OSTREL_NVIDIA_DIR}
+          $<TARGET_FILE:test_nvml_loader> $<TARGET_FILE:test_nvml_sim_vs_nvidia> tesla-470)
+set_tests_properties(nvidia_broken_library_is_named PROPERTIES LABELS unit)

@@ -176,17 +176,18 @@ const std::vector<std::string> &simulator_answers() {
   return sim;
 }
 
-// Each entry of the loader's table, as "member: preferred|fallback|neither" for one library.
+// Each entry of the loader's table in one library: "member: preferred <name>", "member: fallback
+// <name>", or "member resolves to neither <name> nor <name>".
 std::vector<std::string> resolution(const std::string &path) {
   std::vector<std::string> out;
   void *lib = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!lib)
     return {std::string("cannot load: ") + dlerror()};
 #define OSTREL_NVML_RESOLUTION(member, preferred, fallback, signature)                             \
-  out.push_back(std::string(#member ": ") + (dlsym(lib, preferred)  ? "preferred " preferred       \
-                                             : dlsym(lib, fallback) ? "fallback " fallback         \
-                                                                    : "neither " preferred         \
-                                                                      " nor " fallback));
+  out.push_back(dlsym(lib, preferred)  ? #member ": preferred " preferred                          \
+                : dlsym(lib, fallback) ? #member ": fallback " fallback                            \
+                                       : #member " resolves to neither " preferred                 \
+                                                 " nor " fallback);
   OSTREL_NVML_FUNCTIONS(OSTREL_NVML_RESOLUTION)
 #undef OSTREL_NVML_RESOLUTION
   dlclose(lib);
@@ -217,7 +218,7 @@ TEST_P(nvml_sim_vs_nvidia, answers_like_the_library_without_a_driver) {
   // Every entry of the table has one of its names in the library.
   for (const std::string &line : resolution(nvidia_files::library(library))) {
     std::cout << "  " << line << "\n";
-    EXPECT_EQ(line.find(": neither "), std::string::npos)
+    EXPECT_EQ(line.find(" resolves to neither "), std::string::npos)
         << name << ": the loader's " << line << " in " << nvidia_files::library(library);
     EXPECT_EQ(line.find("cannot load"), std::string::npos) << name << ": " << line;
   }
