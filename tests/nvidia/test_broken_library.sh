@@ -19,6 +19,7 @@ fail() {
 
 [[ -d "$nvidia_dir/library/$id" ]] ||
   fail "no library $id in $nvidia_dir (scripts/fetch-nvidia-nvml $nvidia_dir fetches it)"
+nvidia_dir="$(cd "$nvidia_dir" && pwd)" # the copy links to it
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
