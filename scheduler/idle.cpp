@@ -30,6 +30,14 @@ bool significant_change(const GPUSample &a, const GPUSample &b) {
   return !nearly_equal(a.vram_used, b.vram_used, e_vram);
 }
 
+void poll_panel(size_t i, RawUtilization *raw) {
+  RunState &st = g_state;
+  NVMLReader &r = st.gpu_readers[i];
+  const bool was_lost = r.lost;
+  st.gpu_samples[i] = r.read(st.SMOOTH_ALPHA, st.gpu_samples[i], raw);
+  st.power.redraw = st.power.redraw || r.lost != was_lost;
+}
+
 void idle() {
   RunState &st = g_state;
   if (_signal_pending.load())
@@ -48,7 +56,7 @@ void idle() {
       power_watch_poll(now);
     } else {
       for (size_t i = 0; i < st.gpu_readers.size(); ++i)
-        st.gpu_samples[i] = st.gpu_readers[i].read(st.SMOOTH_ALPHA, st.gpu_samples[i]);
+        poll_panel(i);
     }
     st._last_poll = now;
   }

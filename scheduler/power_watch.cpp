@@ -5,6 +5,7 @@
 
 #include "app/state.hpp"
 #include "base/log.hpp"
+#include "scheduler/idle.hpp"
 #include "telemetry/nvml_reader.hpp"
 #include "telemetry/utf8.hpp"
 
@@ -29,14 +30,15 @@ std::string gpu_list() {
 }
 
 // Reads every GPU, as a plain poll does; true when every GPU read exactly 0 % utilization and
-// 0 % memory utilization (a failed query is not idle).
+// 0 % memory utilization (a failed query is not idle), a lost GPU aside: it is not read, so
+// it cannot keep the others from powering off.
 bool read_all() {
   RunState &st = g_state;
   bool all_idle = true;
   for (size_t i = 0; i < st.gpu_readers.size(); ++i) {
     RawUtilization raw;
-    st.gpu_samples[i] = st.gpu_readers[i].read(st.SMOOTH_ALPHA, st.gpu_samples[i], &raw);
-    all_idle = all_idle && raw.ok && raw.gpu == 0 && raw.memory == 0;
+    poll_panel(i, &raw);
+    all_idle = all_idle && (st.gpu_readers[i].lost || (raw.ok && raw.gpu == 0 && raw.memory == 0));
   }
   return all_idle;
 }
