@@ -557,6 +557,10 @@ TEST_F(NvmlSim, MalformedScenarioFailsInitWithOneLineNamingFileAndPlace) {
        "gpus[0].stalls[0].sec: unknown key"},
       {R"({"gpus": [{"lost_at_s": "soon"}]})",
        R"(gpus[0].lost_at_s: expected a number of at least 0, got "soon")"},
+      {R"({"gpus": [{"back_at_s": 5}]})",
+       "gpus[0].back_at_s: a GPU comes back only after lost_at_s"},
+      {R"({"gpus": [{"lost_at_s": 5, "back_at_s": 5}]})",
+       "gpus[0].back_at_s: a GPU comes back only after lost_at_s"},
       {R"({"power_model": {"idle_check_s": 0}})",
        "power_model.idle_check_s: expected a number above 0, got 0"},
       {R"({"power_model": {"resume_delay_ms": 60001}})",
@@ -748,6 +752,29 @@ TEST_F(NvmlSim, ALostGpuFailsEveryQueryFromItsTimeOn) {
   EXPECT_EQ(nvml().device_get_memory_info(gpu1, nullptr), NVML_ERROR_INVALID_ARGUMENT)
       << "argument checks come first";
   EXPECT_EQ(nvml().device_get_power_usage(handle(0), &value), NVML_SUCCESS) << "another GPU";
+}
+
+TEST_F(NvmlSim, ALostGpuAnswersAgainFromItsBackTime) {
+  start(R"({"gpus": [{}, {}]})");
+  const nvmlDevice_t gpu1 = handle(1); // handles name the same GPU in every session
+  nvml().shutdown();
+  // Lost from the start, back 1 s after nvmlInit; its series goes on where it stood.
+  start(R"({"gpus": [{"power_usage_mw": [5, 6]}, {"power_usage_mw": [7, 8],
+            "lost_at_s": 0, "back_at_s": 1}]})");
+  const double opened = monotonic_seconds();
+  nvmlDevice_t device = nullptr;
+  EXPECT_EQ(nvml().device_get_handle_by_index(1, &device), NVML_ERROR_GPU_IS_LOST);
+  unsigned value = 0;
+  EXPECT_EQ(nvml().device_get_power_usage(gpu1, &value), NVML_ERROR_GPU_IS_LOST);
+  ASSERT_LT(monotonic_seconds() - opened, 1.0) << "the machine was too slow to see it lost";
+  while (monotonic_seconds() - opened < 1.05)
+    usleep(10000);
+  EXPECT_EQ(nvml().device_get_handle_by_index(1, &device), NVML_SUCCESS);
+  EXPECT_EQ(device, gpu1);
+  EXPECT_EQ(nvml().device_get_power_usage(gpu1, &value), NVML_SUCCESS);
+  EXPECT_EQ(value, 7U);
+  EXPECT_EQ(nvml().device_get_power_usage(gpu1, &value), NVML_SUCCESS);
+  EXPECT_EQ(value, 8U);
 }
 
 std::map<std::string, unsigned long long> read_counts(const std::string &path) {

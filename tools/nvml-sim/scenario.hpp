@@ -181,6 +181,7 @@ struct GpuScript {
   Series memory_total_bytes;
   std::vector<Stall> stalls;
   std::optional<double> lost_at_s; // from then on every query of this GPU fails: GPU is lost
+  std::optional<double> back_at_s; // a lost GPU answers again from then on (a reset)
   PciAddress pci;                  // "pci_bus_id", or bus index + 1 in domain 0
   GpuPower power;
 };
