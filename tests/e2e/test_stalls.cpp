@@ -135,15 +135,6 @@ bool shows_lost(const e2e::Image &img, int panel = 0) {
   return width > 3 * 9 && width <= 4 * 9;
 }
 
-// Pixels of the frame-rate text's colour in its band at the top left of a one-panel window.
-int fps_text_pixels(const e2e::Image &img) {
-  int n = 0;
-  for (int y = img.h - 26; y < img.h - 8; ++y)
-    for (int x = 10; x < 120; ++x)
-      n += bool(e2e::near(img.at_gl(x, y), 0.7, 0.9, 0.7, 2));
-  return n;
-}
-
 TEST(Stalls, PollingResumesAtItsIntervalAndValuesMoveAgain) {
   const std::string trace = e2e::temp_path("trace");
   auto v = e2e::Viewer::start(e2e::run_options(
