@@ -46,6 +46,15 @@ double status_read_period() {
 
 } // namespace
 
+
+void poll_panel(size_t i, RawUtilization *raw) {
+  RunState &st = g_state;
+  NVMLReader &r = st.gpu_readers[i];
+  const bool was_lost = r.lost;
+  st.gpu_samples[i] = r.read(st.SMOOTH_ALPHA, st.gpu_samples[i], raw);
+  st.power.redraw = st.power.redraw || r.lost != was_lost;
+}
+
 void idle() {
   RunState &st = g_state;
   if (_signal_pending.load())
@@ -65,7 +74,7 @@ void idle() {
       power_watch_poll(now);
     } else {
       for (size_t i = 0; i < st.gpu_readers.size(); ++i)
-        st.gpu_samples[i] = st.gpu_readers[i].read(st.SMOOTH_ALPHA, st.gpu_samples[i]);
+        poll_panel(i);
     }
     st._last_poll = now;
   }

@@ -3,7 +3,10 @@
 // draws; it only asks for redraws.
 #pragma once
 
+#include <cstddef>
+
 #include "telemetry/gpu_sample.hpp"
+#include "telemetry/nvml_reader.hpp"
 
 namespace ostrel {
 
@@ -24,6 +27,10 @@ inline constexpr double e_fan = 1.0;      // percentage points
 inline constexpr double e_vram = 0.05;    // GiB
 
 void idle();
+
+// One poll of panel i's GPU into its current sample. A GPU found lost, or answering again,
+// changes the panel's look: that asks for a redraw whatever the values say.
+void poll_panel(size_t i, RawUtilization *raw = nullptr);
 
 // True when a (current) and b (last drawn) differ by more than a threshold somewhere.
 bool significant_change(const GPUSample &a, const GPUSample &b);

@@ -6,6 +6,7 @@
 #include "app/state.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "scheduler/idle.hpp"
 #include "telemetry/nvml_reader.hpp"
 #include "telemetry/utf8.hpp"
 
@@ -35,8 +36,9 @@ bool found(size_t panel) {
 
 // Reads every GPU found, as a plain poll does; true when at least one was read and every one
 // read exactly 0 % utilization and 0 % memory utilization (a failed query is not idle). A GPU
-// not found is not read at all: its panel keeps the time of its last reading, and it does not
-// keep the others from being let go.
+// not found is not read at all: its panel keeps the time of its last reading. Neither it nor a
+// GPU that NVML reports lost (asked only once a second by its reader) keeps the others from
+// being let go.
 bool read_all() {
   RunState &st = g_state;
   bool all_idle = true, any = false;
@@ -44,8 +46,9 @@ bool read_all() {
     if (!found(i))
       continue;
     RawUtilization raw;
-    st.gpu_samples[i] = st.gpu_readers[i].read(st.SMOOTH_ALPHA, st.gpu_samples[i], &raw);
-    all_idle = all_idle && raw.ok && raw.gpu == 0 && raw.memory == 0;
+    poll_panel(i, &raw);
+    all_idle =
+        all_idle && (st.gpu_readers[i].lost || (raw.ok && raw.gpu == 0 && raw.memory == 0));
     any = true;
   }
   return any && all_idle;

@@ -38,25 +38,32 @@ std::string laptop_scenario(const std::string &model, const std::string &gpu_ext
 // grey of a panel not read (none while the panel is live, whose values are brighter).
 struct Word {
   int pixels = 0, left = 10000, right = -1;
+  int lowest_x = -1; // where the word reaches lowest: the glyph with a descender
   int width() const { return pixels ? right - left + 1 : 0; }
+  // The lowest pixel lies in the right half of the word.
+  bool descends_right() const { return pixels && 2 * lowest_x > left + right; }
 };
 // Panels are 240 px high at scale 1 with the extra rows, the first at the bottom.
 constexpr int PANEL_H = 240;
 Word dim_word(const e2e::Image &img, int panel = 0) {
   Word w;
+  // Bottom up: the first pixel found is a lowest one.
   for (int y = 186 + panel * PANEL_H; y < 206 + panel * PANEL_H; ++y)
     for (int x = 220; x < 560; ++x)
       if (e2e::near(img.at_gl(x, y), 0.6, 0.6, 0.6, 2)) {
+        if (!w.pixels)
+          w.lowest_x = x;
         ++w.pixels;
         w.left = std::min(w.left, x);
         w.right = std::max(w.right, x);
       }
   return w;
 }
-// "asleep" is six glyphs of 9 px; "idle" four.
+// "asleep" and "paused" are both six glyphs of 9 px ("lost" four), but the one descender of
+// each, the p, ends "asleep" and begins "paused".
 bool shows_asleep(const e2e::Image &img) {
-  const int width = dim_word(img).width();
-  return width > 4 * 9 && width <= 6 * 9;
+  const Word w = dim_word(img);
+  return w.width() > 4 * 9 && w.width() <= 6 * 9 && w.descends_right();
 }
 // The temperature bar (45 of 87 °C) filled in its colour at x 240: a live panel.
 bool panel_live(const e2e::Image &img, int panel) {

@@ -539,6 +539,10 @@ TEST_F(NvmlSim, MalformedScenarioFailsInitWithOneLineNamingFileAndPlace) {
       {R"({"gpus": [{"absent": {"to_s": 5}}]})", "gpus[0].absent.from_s: missing"},
       {R"({"gpus": [{"absent": {"from_s": 5, "to_s": 5}}]})",
        "gpus[0].absent.to_s: is not after from_s"},
+      {R"({"gpus": [{"back_at_s": 5}]})",
+       "gpus[0].back_at_s: a GPU comes back only after lost_at_s"},
+      {R"({"gpus": [{"lost_at_s": 5, "back_at_s": 5}]})",
+       "gpus[0].back_at_s: a GPU comes back only after lost_at_s"},
       {R"({"power_model": {"idle_check_s": 0}})",
        "power_model.idle_check_s: expected a number above 0, got 0"},
       {R"({"power_model": {"resume_delay_ms": 60001}})",
@@ -762,6 +766,29 @@ TEST_F(NvmlSim, AnAbsentGpuIsNotFoundForItsTime) {
   EXPECT_EQ(device, gpu1);
   EXPECT_EQ(nvml().device_get_power_usage(gpu1, &value), NVML_SUCCESS);
   EXPECT_EQ(value, 2u);
+}
+
+TEST_F(NvmlSim, ALostGpuAnswersAgainFromItsBackTime) {
+  start(R"({"gpus": [{}, {}]})");
+  const nvmlDevice_t gpu1 = handle(1); // handles name the same GPU in every session
+  nvml().shutdown();
+  // Lost from the start, back 1 s after nvmlInit; its series goes on where it stood.
+  start(R"({"gpus": [{"power_usage_mw": [5, 6]}, {"power_usage_mw": [7, 8],
+            "lost_at_s": 0, "back_at_s": 1}]})");
+  const double opened = monotonic_seconds();
+  nvmlDevice_t device = nullptr;
+  EXPECT_EQ(nvml().device_get_handle_by_index(1, &device), NVML_ERROR_GPU_IS_LOST);
+  unsigned value = 0;
+  EXPECT_EQ(nvml().device_get_power_usage(gpu1, &value), NVML_ERROR_GPU_IS_LOST);
+  ASSERT_LT(monotonic_seconds() - opened, 1.0) << "the machine was too slow to see it lost";
+  while (monotonic_seconds() - opened < 1.05)
+    usleep(10000);
+  EXPECT_EQ(nvml().device_get_handle_by_index(1, &device), NVML_SUCCESS);
+  EXPECT_EQ(device, gpu1);
+  EXPECT_EQ(nvml().device_get_power_usage(gpu1, &value), NVML_SUCCESS);
+  EXPECT_EQ(value, 7U);
+  EXPECT_EQ(nvml().device_get_power_usage(gpu1, &value), NVML_SUCCESS);
+  EXPECT_EQ(value, 8U);
 }
 
 std::map<std::string, unsigned long long> read_counts(const std::string &path) {

@@ -250,6 +250,11 @@ bool absent(std::size_t index) noexcept {
   return session().scenario.gpus[index].absent_at(scenario_time());
 }
 
+// Lost from `lost_at_s` on, until `back_at_s` when the scenario gives it (a reset).
+bool gpu_is_lost(const GpuScript &gpu, double t) noexcept {
+  return gpu.lost_at_s && t >= *gpu.lost_at_s && !(gpu.back_at_s && t >= *gpu.back_at_s);
+}
+
 // For a call that got past the argument checks: sleeps through the stalls of this function on
 // this GPU that are due (each fires once), then says whether the call fails instead of
 // answering, with a stall's error or because the GPU is lost by then.
@@ -274,7 +279,7 @@ nvmlReturn_t disturbance(std::size_t index, Function function) noexcept {
     sleep_for(pause);
     trace_stall("stall-end", function, index, pause, error);
   }
-  if (error == NVML_SUCCESS && gpu.lost_at_s && session_time() >= *gpu.lost_at_s) {
+  if (error == NVML_SUCCESS && gpu_is_lost(gpu, session_time())) {
     error = NVML_ERROR_GPU_IS_LOST;
   }
   return error;

@@ -186,7 +186,8 @@ struct GpuScript {
   // the clients' clock; the driver model still has it.
   double absent_from_s = std::numeric_limits<double>::infinity();
   double absent_to_s = std::numeric_limits<double>::infinity();
-  PciAddress pci; // "pci_bus_id", or bus index + 1 in domain 0
+  std::optional<double> back_at_s; // a lost GPU answers again from then on (a reset)
+  PciAddress pci;                  // "pci_bus_id", or bus index + 1 in domain 0
   GpuPower power;
 
   bool absent_at(double t) const noexcept { return t >= absent_from_s && t < absent_to_s; }

@@ -26,6 +26,7 @@
 
 namespace {
 
+using fakenvml::fail;
 using fakenvml::FakeGpu;
 using fakenvml::GIB;
 using fakenvml::mem;
@@ -272,6 +273,33 @@ TEST_F(IdleTest, SteadyReadingsAreRedrawnAboutTwiceASecond) {
   EXPECT_EQ(g_state.gpu_readers.size(), 3u);
   EXPECT_EQ(g_state.gpu_samples.size(), 3u);
   EXPECT_EQ(g_state._prev_for_redraw.size(), 3u);
+}
+
+TEST_F(IdleTest, AGpuFoundLostOrAnsweringAgainIsRedrawnAtOnce) {
+  attach(1);
+  run_for(2.0); // settled: steady readings are redrawn only when stale
+  FakeGpu &g = fake.gpus[0];
+  const FakeGpu answering = g;
+  const auto first_redraw_after_flip = [&](bool lost) {
+    double flipped = -1, redrawn = -1;
+    run_for(3.0, [&](const Pass &p) {
+      if (flipped < 0 && g_state.gpu_readers[0].lost == lost)
+        flipped = p.t;
+      if (flipped >= 0 && redrawn < 0 && p.redrew)
+        redrawn = p.t;
+    });
+    EXPECT_GE(flipped, 0) << (lost ? "never lost" : "never back");
+    EXPECT_GE(redrawn, 0);
+    return redrawn - flipped;
+  };
+  for (auto *script : {&g.temperature_c, &g.power_mw, &g.fan_pct})
+    *script = {fail(NVML_ERROR_GPU_IS_LOST)};
+  g.utilization = {fail(NVML_ERROR_GPU_IS_LOST)};
+  g.memory = {fail(NVML_ERROR_GPU_IS_LOST)};
+  // The values do not change either way: only the look does.
+  EXPECT_LE(first_redraw_after_flip(true), FRAME_60 + PASS_COST) << "the word \"lost\" waited";
+  g = answering;
+  EXPECT_LE(first_redraw_after_flip(false), FRAME_60 + PASS_COST) << "live data waited";
 }
 
 TEST_F(IdleTest, NoPassSleepsLongerThanFiveMilliseconds) {

@@ -294,6 +294,21 @@ TEST_F(PowerWatchTest, NvmlStaysOpenWhileAnyReadingIsNotZero) {
   }
 }
 
+TEST_F(PowerWatchTest, ALostGpuDoesNotKeepTheOthersFromPoweringOff) {
+  gpu_files(GPU0);
+  gpu_files(GPU1);
+  start(2, {{util(0, 0)}, {util(40, 5)}});
+  FakeGpu &g1 = fake.gpus[1];
+  for (auto *script : {&g1.temperature_c, &g1.power_mw, &g1.fan_pct})
+    *script = {fail(NVML_ERROR_GPU_IS_LOST)};
+  g1.utilization = {fail(NVML_ERROR_GPU_IS_LOST)};
+  g1.memory = {fail(NVML_ERROR_GPU_IS_LOST)};
+  run_until([] { return gate() != GateState::open; }, 5.0);
+  EXPECT_TRUE(g_state.gpu_readers[1].lost);
+  EXPECT_EQ(ostrel::panel_look(0), PanelLook::paused);
+  EXPECT_EQ(ostrel::panel_look(1), PanelLook::lost) << "lost, not paused";
+}
+
 TEST_F(PowerWatchTest, ASleepingGpuInUseIsTakenBackAndFoundAgainByItsBusId) {
   gpu_files(GPU0);
   gpu_files(GPU1);
