@@ -109,7 +109,8 @@ clean_root() {
   mkdir -p "$cache"
   local sources=()
   mapfile -t sources < <(root_sources "$release" "$components")
-  # eatmydata: dpkg's syncs buy nothing in a root that is thrown away, and cost minutes.
+  # eatmydata: dpkg's syncs buy nothing in a root that is thrown away, and cost minutes; so does
+  # man-db indexing every man page the build tools bring, which no root reads.
   # A mirror that is a fixed snapshot serves Release files past their Valid-Until (unstable's
   # lasts a week): the root's apt accepts them, as the log says; the machine's apt is untouched.
   log "a $release root from $ROOT_MIRROR: apt there accepts a Release file past its Valid-Until (Acquire::Check-Valid-Until=false)"
@@ -118,6 +119,7 @@ clean_root() {
     --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata \
     --aptopt='APT::Install-Recommends "false"' \
     --aptopt='Acquire::Check-Valid-Until "false"' \
+    --dpkgopt='path-exclude=/usr/share/man/*' \
     --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
     --setup-hook="sync-in $cache /var/cache/apt/archives/" \
     "$@" \
@@ -128,8 +130,10 @@ clean_root() {
 # build_in_clean_root release source_dir out_dir [lint] [nvidia_dir]: dpkg-buildpackage -b of a
 # copy of source_dir (a source tree with debian/) in a root of that release holding only dpkg-dev
 # and the Build-Depends, installed as sbuild does; the .deb files and the .buildinfo and .changes
-# land in out_dir. With lint true, that release's lintian then checks the package there
-# (LINTIAN_ARGS): a lintian older than the release misses what the release's own tools reject.
+# land in out_dir. A warning of the release's compiler fails the build here (-Werror through
+# dpkg-buildflags: debian/rules itself leaves it off, as a distribution's build should). With lint
+# true, that release's lintian then checks the package there (LINTIAN_ARGS): a lintian older
+# than the release misses what the release's own tools reject.
 # With nvidia_dir (NVIDIA's NVML files as scripts/fetch-nvidia-nvml unpacks them, a folder named
 # nvidia), the same root then builds the unit tests and the simulator's with the release's own
 # compiler and GoogleTest, warnings failing, and runs them (ctest -L unit).
@@ -151,7 +155,7 @@ build_in_clean_root() {
     --chrooted-customize-hook='apt-get install -y --no-install-recommends dpkg-dev' \
     --customize-hook='mkdir -p "$1/build/out"' \
     --customize-hook="copy-in $src /build" \
-    --chrooted-customize-hook="cd /build/$name && apt-get build-dep -y --no-install-recommends ./ && DEB_BUILD_OPTIONS=parallel=$jobs dpkg-buildpackage -b -us -uc" \
+    --chrooted-customize-hook="cd /build/$name && apt-get build-dep -y --no-install-recommends ./ && DEB_BUILD_OPTIONS=parallel=$jobs DEB_CXXFLAGS_APPEND=-Werror dpkg-buildpackage -b -us -uc" \
     --chrooted-customize-hook='mv /build/*.deb /build/*.buildinfo /build/*.changes /build/out/' \
     --customize-hook="sync-out /build/out $out" \
     ${lint_hooks[@]+"${lint_hooks[@]}"} \
