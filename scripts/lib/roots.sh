@@ -111,8 +111,8 @@ clean_root() {
   mapfile -t sources < <(root_sources "$release" "$components")
   # eatmydata: dpkg's syncs buy nothing in a root that is thrown away, and cost minutes; so does
   # man-db indexing every man page the build tools bring, which no root reads: dpkg leaves them
-  # out from the Essential set on (set after it, as mmdebstrap would filter the Essential set
-  # itself, package by package, far more slowly).
+  # out after the Essential set (whose own are removed: mmdebstrap would filter them package by
+  # package, far more slowly).
   # A mirror that is a fixed snapshot serves Release files past their Valid-Until (unstable's
   # lasts a week): the root's apt accepts them, as the log says; the machine's apt is untouched.
   log "a $release root from $ROOT_MIRROR: apt there accepts a Release file past its Valid-Until (Acquire::Check-Valid-Until=false)"
@@ -121,7 +121,7 @@ clean_root() {
     --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata \
     --aptopt='APT::Install-Recommends "false"' \
     --aptopt='Acquire::Check-Valid-Until "false"' \
-    --essential-hook='echo "path-exclude=/usr/share/man/*" >"$1/etc/dpkg/dpkg.cfg.d/99-ostrel-no-man"' \
+    --essential-hook='echo "path-exclude=/usr/share/man/*" >"$1/etc/dpkg/dpkg.cfg.d/99-ostrel-no-man" && rm -rf "$1"/usr/share/man/*' \
     --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
     --setup-hook="sync-in $cache /var/cache/apt/archives/" \
     "$@" \
