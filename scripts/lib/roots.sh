@@ -168,6 +168,8 @@ build_in_clean_root() {
 # NVIDIA's libnvidia-ml1 from non-free (the package suggests it; it comes with Debian's NVIDIA
 # alternatives, as on a machine with the driver), into a root of that release holding only an X
 # server (xvfb xauth x11-utils xdotool), and runs the installed viewer there (installed_runs).
+# Where the mirror lists an update it cannot serve (Debian 11's security suite moved NVIDIA to
+# 535, whose files a snapshot may lack), the release suite's own (470 on Debian 11) is taken.
 # Where tests/package/check_exports.sh exists, it checks the installed binary's exports there
 # too (with that release's nm).
 run_in_clean_root() {
@@ -185,7 +187,7 @@ run_in_clean_root() {
     --customize-hook="copy-in $lib/common.sh $lib/session.sh $lib/roots.sh /ostrel/scripts/lib" \
     --customize-hook="copy-in $sim /ostrel/sim" \
     ${export_hooks[@]+"${export_hooks[@]}"} \
-    --chrooted-customize-hook="apt-get install -y --no-install-recommends /ostrel/$(basename "$deb") libnvidia-ml1" \
+    --chrooted-customize-hook="apt-get install -y --no-install-recommends /ostrel/$(basename "$deb") libnvidia-ml1 || { echo '==> the mirror cannot serve the newest libnvidia-ml1 of $release (a snapshot without that update), so that of the release suite: apt-get -t $release' && apt-get install -y --no-install-recommends -t $release /ostrel/$(basename "$deb") libnvidia-ml1; }" \
     --chrooted-customize-hook="bash -c 'source /ostrel/scripts/lib/common.sh && source /ostrel/scripts/lib/session.sh && source /ostrel/scripts/lib/roots.sh && installed_runs $release /ostrel/sim'"
 }
 
