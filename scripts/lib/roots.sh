@@ -138,7 +138,9 @@ clean_root() {
 # than the release misses what the release's own tools reject.
 # With nvidia_dir (NVIDIA's NVML files as scripts/fetch-nvidia-nvml unpacks them, a folder named
 # nvidia), the same root then builds the unit tests and the simulator's with the release's own
-# compiler and GoogleTest, warnings failing, and runs them (ctest -L unit).
+# compiler and GoogleTest, warnings failing, and runs them (ctest -L unit); the simulator built
+# there lands in out_dir too, for a run root of a release older than this machine's (whose C++
+# library lacks what this machine's compiler asks for).
 build_in_clean_root() {
   local release="$1" src="$2" out="$3" lint="${4:-false}" nvidia="${5:-}" name jobs
   local lint_hooks=() unit_hooks=()
@@ -153,7 +155,8 @@ build_in_clean_root() {
   [[ -n "$nvidia" ]] && unit_hooks=(
     --customize-hook="copy-in $nvidia /build"
     --chrooted-customize-hook="apt-get install -y --no-install-recommends ${TEST_BUILD_DEPS[*]} bash-completion"
-    --chrooted-customize-hook="g++ --version | head -n 1 && cmake --version | head -n 1 && dpkg-query -W libgtest-dev libgmock-dev && cmake -S /build/$name -B /build/unit -DCMAKE_BUILD_TYPE=Release -DOSTREL_WERROR=ON -DBUILD_TESTING=ON -DOSTREL_NVIDIA_DIR=/build/nvidia && cmake --build /build/unit -j$jobs --target unit_programs && cd /build/unit && ctest -L unit -E '^NvmlSimPower[.]AMountNamespace' --output-on-failure --no-tests=error --timeout 900 -j$jobs")
+    --chrooted-customize-hook="g++ --version | head -n 1 && cmake --version | head -n 1 && dpkg-query -W libgtest-dev libgmock-dev && cmake -S /build/$name -B /build/unit -DCMAKE_BUILD_TYPE=Release -DOSTREL_WERROR=ON -DBUILD_TESTING=ON -DOSTREL_NVIDIA_DIR=/build/nvidia && cmake --build /build/unit -j$jobs --target unit_programs && cd /build/unit && ctest -L unit -E '^NvmlSimPower[.]AMountNamespace' --output-on-failure --no-tests=error --timeout 900 -j$jobs"
+    --customize-hook="copy-out /build/unit/tools/nvml-sim/libnvidia-ml.so.1 $out")
   # shellcheck disable=SC2016 # $1 is the root, for mmdebstrap's hooks to expand
   clean_root "$release" main \
     --chrooted-customize-hook='apt-get install -y --no-install-recommends dpkg-dev' \
