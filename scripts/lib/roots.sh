@@ -173,6 +173,9 @@ build_in_clean_root() {
 # NVIDIA's libnvidia-ml1 from non-free (the package suggests it; it comes with Debian's NVIDIA
 # alternatives, as on a machine with the driver), into a root of that release holding only an X
 # server (xvfb xauth x11-utils xdotool), and runs the installed viewer there (installed_runs).
+# The runs get a network namespace of their own: X's abstract sockets are per network namespace,
+# and the root's Xvfb, which sees none of this machine's lock files, would otherwise take a display
+# number that an X server of this machine holds, and the viewer reach that server instead.
 # Where the mirror lists an update it cannot serve (Debian 11's security suite moved NVIDIA to
 # 535, whose files a snapshot may lack), the release suite's own (470 on Debian 11) is taken.
 # Where tests/package/check_exports.sh exists, it checks the installed binary's exports there
@@ -193,7 +196,7 @@ run_in_clean_root() {
     --customize-hook="copy-in $sim /ostrel/sim" \
     ${export_hooks[@]+"${export_hooks[@]}"} \
     --chrooted-customize-hook="apt-get install -y --no-install-recommends /ostrel/$(basename "$deb") libnvidia-ml1 || { echo '==> the mirror cannot serve the newest libnvidia-ml1 of $release (a snapshot without that update), so that of the release suite: apt-get -t $release' && apt-get install -y --no-install-recommends -t $release /ostrel/$(basename "$deb") libnvidia-ml1; }" \
-    --chrooted-customize-hook="bash -c 'source /ostrel/scripts/lib/common.sh && source /ostrel/scripts/lib/session.sh && source /ostrel/scripts/lib/roots.sh && installed_runs $release /ostrel/sim'"
+    --chrooted-customize-hook="unshare --net bash -c 'source /ostrel/scripts/lib/common.sh && source /ostrel/scripts/lib/session.sh && source /ostrel/scripts/lib/roots.sh && installed_runs $release /ostrel/sim'"
 }
 
 # installed_runs release nvml_sim_dir, in a run root: the installed viewer runs twice (smoke_run),
