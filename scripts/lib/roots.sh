@@ -149,12 +149,13 @@ build_in_clean_root() {
   [[ "$lint" == true ]] && lint_hooks=(
     --chrooted-customize-hook='apt-get install -y --no-install-recommends lintian'
     --chrooted-customize-hook="lintian --version && lintian ${LINTIAN_ARGS[*]} /build/out/ostrel_*.deb")
-  # ctest runs in the build folder: Debian 11's CMake 3.18 has no --test-dir. One case stays on
+  # bash-completion and awk for the package tests (Debian 11's root has no awk of itself). ctest
+  # runs in the build folder: Debian 11's CMake 3.18 has no --test-dir. One case stays on
   # the host: it makes a mount namespace, which unshare refuses where / is no mount point, as in
   # a root entered by chroot.
   [[ -n "$nvidia" ]] && unit_hooks=(
     --customize-hook="copy-in $nvidia /build"
-    --chrooted-customize-hook="apt-get install -y --no-install-recommends ${TEST_BUILD_DEPS[*]} bash-completion"
+    --chrooted-customize-hook="apt-get install -y --no-install-recommends ${TEST_BUILD_DEPS[*]} bash-completion mawk"
     --chrooted-customize-hook="g++ --version | head -n 1 && cmake --version | head -n 1 && dpkg-query -W libgtest-dev libgmock-dev && cmake -S /build/$name -B /build/unit -DCMAKE_BUILD_TYPE=Release -DOSTREL_WERROR=ON -DBUILD_TESTING=ON -DOSTREL_NVIDIA_DIR=/build/nvidia && cmake --build /build/unit -j$jobs --target unit_programs && cd /build/unit && ctest -L unit -E '^NvmlSimPower[.]AMountNamespace' --output-on-failure --no-tests=error --timeout 900 -j$jobs"
     --customize-hook="copy-out /build/unit/tools/nvml-sim/libnvidia-ml.so.1 $out")
   # shellcheck disable=SC2016 # $1 is the root, for mmdebstrap's hooks to expand
