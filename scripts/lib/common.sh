@@ -79,10 +79,10 @@ TEST_DEPS=(
   "${RUNTIME_CHECK_DEPS[@]}" "${DEVELOPER_DEPS[@]}"
 )
 
-# lintian as the package stage runs it on every package it makes: all tags down to pedantic, a
-# warning fails.
+# lintian as the package stage runs it on every package it makes: all tags down to pedantic, and
+# any of them fails (every lintian from Debian 11's on takes these options).
 # shellcheck disable=SC2034 # for the scripts that source this file
-LINTIAN_ARGS=(--fail-on "error,warning" --info --display-info --pedantic)
+LINTIAN_ARGS=(--fail-on "error,warning,info,pedantic" --info --display-info --pedantic)
 
 log() { printf '==> %s\n' "$*" >&2; }
 

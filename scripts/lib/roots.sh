@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Fresh minimal Debian roots, in which the package is built and run to prove its Build-Depends
-# and Depends on Debian 12 (bookworm) and Debian 13 (trixie): made by mmdebstrap with
-# --variant=apt (the Essential set and apt, what sbuild starts from) from the machine's own
-# Debian mirror, used once and thrown away. Sourced after common.sh, not run.
+# and Depends on Debian 11 (bullseye), 12 (bookworm), 13 (trixie) and unstable (sid): made by
+# mmdebstrap with --variant=apt (the Essential set and apt, what sbuild starts from) from the
+# machine's own Debian mirror, used once and thrown away. Sourced after common.sh, not run.
 
 # The releases the package is proved on, oldest first.
 # shellcheck disable=SC2034 # for the scripts that source this file
-ROOT_RELEASES=(bookworm trixie)
+ROOT_RELEASES=(bullseye bookworm trixie sid)
+# The release of a plain `scripts/package --clean-root`.
+# shellcheck disable=SC2034 # for the scripts that source this file
+ROOT_DEFAULT_RELEASE=bookworm
+# The releases whose build roots also build and run the unit tests, with their own compiler and
+# GoogleTest: the oldest and the newest.
+# shellcheck disable=SC2034 # for the scripts that source this file
+ROOT_UNIT_RELEASES=(bullseye sid)
 
 # The .debs the roots downloaded, one folder per release, kept for the next root of that release
 # (the two roots of one release share the Essential set). build/ is fresh on every CI run, so
@@ -51,10 +58,11 @@ machine_mirrors() {
 
 # root_sources release components: the apt sources of a root of that release, one per line, as
 # mmdebstrap takes them: the release and its updates from ROOT_MIRROR, its security updates from
-# ROOT_SECURITY_MIRROR.
+# ROOT_SECURITY_MIRROR. Unstable has neither updates nor security suites.
 root_sources() {
   local release="$1" components="$2"
   echo "deb $ROOT_MIRROR $release $components"
+  [[ "$release" != sid ]] || return 0
   echo "deb $ROOT_MIRROR $release-updates $components"
   [[ -z "$ROOT_SECURITY_MIRROR" ]] || echo "deb $ROOT_SECURITY_MIRROR $release-security $components"
 }
@@ -91,8 +99,9 @@ clean_root() {
   shift 2
   [[ "$(id -u)" -eq 0 ]] || mode=unshare
   # apt in the root checks the release's signatures with this machine's keys: Debian 12's
-  # debian-archive-keyring has Debian 13's since 2023.3+deb12u2.
-  if [[ ! -e "/usr/share/keyrings/debian-archive-$release-stable.gpg" ]]; then
+  # debian-archive-keyring has Debian 13's since 2023.3+deb12u2. Unstable has no key of its own:
+  # it is signed with the automatic key of the release in the making, which apt checks.
+  if [[ "$release" != sid && ! -e "/usr/share/keyrings/debian-archive-$release-stable.gpg" ]]; then
     log "this machine's debian-archive-keyring ($(dpkg-query -W -f='${Version}' debian-archive-keyring 2>/dev/null || echo none)) lacks Debian's $release keys: upgrade it (apt-get install debian-archive-keyring)"
     return 1
   fi
@@ -100,11 +109,19 @@ clean_root() {
   mkdir -p "$cache"
   local sources=()
   mapfile -t sources < <(root_sources "$release" "$components")
-  # eatmydata: dpkg's syncs buy nothing in a root that is thrown away, and cost minutes.
+  # eatmydata: dpkg's syncs buy nothing in a root that is thrown away, and cost minutes; so does
+  # man-db indexing every man page the build tools bring, which no root reads: dpkg leaves them
+  # out after the Essential set (whose own are removed: mmdebstrap would filter them package by
+  # package, far more slowly).
+  # A mirror that is a fixed snapshot serves Release files past their Valid-Until (unstable's
+  # lasts a week): the root's apt accepts them, as the log says; the machine's apt is untouched.
+  log "a $release root from $ROOT_MIRROR: apt there accepts a Release file past its Valid-Until (Acquire::Check-Valid-Until=false)"
   # shellcheck disable=SC2016 # $1 is the root, for mmdebstrap's hooks to expand
   mmdebstrap --mode="$mode" --variant=apt --skip=essential/unlink \
     --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata \
     --aptopt='APT::Install-Recommends "false"' \
+    --aptopt='Acquire::Check-Valid-Until "false"' \
+    --essential-hook='echo "path-exclude=/usr/share/man/*" >"$1/etc/dpkg/dpkg.cfg.d/99-ostrel-no-man" && rm -rf "$1"/usr/share/man/*' \
     --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
     --setup-hook="sync-in $cache /var/cache/apt/archives/" \
     "$@" \
@@ -112,48 +129,81 @@ clean_root() {
     "$release" /dev/null "${sources[@]}"
 }
 
-# build_in_clean_root release source_dir out_dir [lint]: dpkg-buildpackage -b of a copy of
-# source_dir (a source tree with debian/) in a root of that release holding only dpkg-dev and the
-# Build-Depends, installed as sbuild does; the .deb files and the .buildinfo and .changes land in
-# out_dir. With lint true, that release's lintian then checks the package there (LINTIAN_ARGS):
-# a lintian older than the release misses what the release's own tools reject.
+# build_in_clean_root release source_dir out_dir [lint] [nvidia_dir]: dpkg-buildpackage -b of a
+# copy of source_dir (a source tree with debian/) in a root of that release holding only dpkg-dev
+# and the Build-Depends, installed as sbuild does; the .deb files and the .buildinfo and .changes
+# land in out_dir. A warning of the release's compiler fails the build here (-Werror through
+# dpkg-buildflags: debian/rules itself leaves it off, as a distribution's build should). With lint
+# true, that release's lintian then checks the package there (LINTIAN_ARGS): a lintian older
+# than the release misses what the release's own tools reject.
+# With nvidia_dir (NVIDIA's NVML files as scripts/fetch-nvidia-nvml unpacks them, a folder named
+# nvidia), the same root then builds the unit tests and the simulator's with the release's own
+# compiler and GoogleTest, warnings failing, and runs them (ctest -L unit); the simulator built
+# there lands in out_dir too, for a run root of a release older than this machine's (whose C++
+# library lacks what this machine's compiler asks for).
 build_in_clean_root() {
-  local release="$1" src="$2" out="$3" lint="${4:-false}" name lint_hooks=()
+  local release="$1" src="$2" out="$3" lint="${4:-false}" nvidia="${5:-}" name jobs
+  local lint_hooks=() unit_hooks=()
   name="$(basename "$src")"
+  jobs="$(nproc)"
   [[ "$lint" == true ]] && lint_hooks=(
     --chrooted-customize-hook='apt-get install -y --no-install-recommends lintian'
     --chrooted-customize-hook="lintian --version && lintian ${LINTIAN_ARGS[*]} /build/out/ostrel_*.deb")
+  # bash-completion and awk for the package tests (Debian 11's root has no awk of itself). ctest
+  # runs in the build folder: Debian 11's CMake 3.18 has no --test-dir. One case stays on
+  # the host: it makes a mount namespace, which unshare refuses where / is no mount point, as in
+  # a root entered by chroot.
+  [[ -n "$nvidia" ]] && unit_hooks=(
+    --customize-hook="copy-in $nvidia /build"
+    --chrooted-customize-hook="apt-get install -y --no-install-recommends ${TEST_BUILD_DEPS[*]} bash-completion mawk"
+    --chrooted-customize-hook="g++ --version | head -n 1 && cmake --version | head -n 1 && dpkg-query -W libgtest-dev libgmock-dev && cmake -S /build/$name -B /build/unit -DCMAKE_BUILD_TYPE=Release -DOSTREL_WERROR=ON -DBUILD_TESTING=ON -DOSTREL_NVIDIA_DIR=/build/nvidia && cmake --build /build/unit -j$jobs --target unit_programs && cd /build/unit && ctest -L unit -E '^NvmlSimPower[.]AMountNamespace' --output-on-failure --no-tests=error --timeout 900 -j$jobs"
+    --customize-hook="copy-out /build/unit/tools/nvml-sim/libnvidia-ml.so.1 $out")
   # shellcheck disable=SC2016 # $1 is the root, for mmdebstrap's hooks to expand
   clean_root "$release" main \
     --chrooted-customize-hook='apt-get install -y --no-install-recommends dpkg-dev' \
     --customize-hook='mkdir -p "$1/build/out"' \
     --customize-hook="copy-in $src /build" \
-    --chrooted-customize-hook="cd /build/$name && apt-get build-dep -y --no-install-recommends ./ && DEB_BUILD_OPTIONS=parallel=$(nproc) dpkg-buildpackage -b -us -uc" \
+    --chrooted-customize-hook="cd /build/$name && apt-get build-dep -y --no-install-recommends ./ && DEB_BUILD_OPTIONS=parallel=$jobs DEB_CXXFLAGS_APPEND=-Werror dpkg-buildpackage -b -us -uc" \
     --chrooted-customize-hook='mv /build/*.deb /build/*.buildinfo /build/*.changes /build/out/' \
     --customize-hook="sync-out /build/out $out" \
-    ${lint_hooks[@]+"${lint_hooks[@]}"}
+    ${lint_hooks[@]+"${lint_hooks[@]}"} \
+    ${unit_hooks[@]+"${unit_hooks[@]}"}
 }
 
 # run_in_clean_root release deb nvml_sim_library: installs the .deb with apt, together with
 # NVIDIA's libnvidia-ml1 from non-free (the package suggests it; it comes with Debian's NVIDIA
 # alternatives, as on a machine with the driver), into a root of that release holding only an X
 # server (xvfb xauth x11-utils xdotool), and runs the installed viewer there (installed_runs).
+# The runs get a network namespace of their own: X's abstract sockets are per network namespace,
+# and the root's Xvfb, which sees none of this machine's lock files, would otherwise take a display
+# number that an X server of this machine holds, and the viewer reach that server instead.
+# Where the mirror lists an update it cannot serve (Debian 11's security suite moved NVIDIA to
+# 535, whose files a snapshot may lack), the release suite's own (470 on Debian 11) is taken.
+# Where tests/package/check_exports.sh exists, it checks the installed binary's exports there
+# too (with that release's nm).
 run_in_clean_root() {
   local release="$1" deb="$2" sim="$3" lib="$OSTREL_ROOT/scripts/lib"
+  local exports="$OSTREL_ROOT/tests/package/check_exports.sh" export_hooks=() tools=""
+  if [[ -f "$exports" ]]; then
+    tools=" binutils"
+    export_hooks=(--customize-hook="copy-in $exports /ostrel")
+  fi
   # shellcheck disable=SC2016 # $1 is the root, for mmdebstrap's hooks to expand
   clean_root "$release" "main contrib non-free" \
-    --chrooted-customize-hook='apt-get install -y --no-install-recommends xvfb xauth x11-utils xdotool' \
+    --chrooted-customize-hook="apt-get install -y --no-install-recommends xvfb xauth x11-utils xdotool$tools" \
     --customize-hook='mkdir -p "$1/ostrel/scripts/lib" "$1/ostrel/sim"' \
     --customize-hook="copy-in $deb /ostrel" \
     --customize-hook="copy-in $lib/common.sh $lib/session.sh $lib/roots.sh /ostrel/scripts/lib" \
     --customize-hook="copy-in $sim /ostrel/sim" \
-    --chrooted-customize-hook="apt-get install -y --no-install-recommends /ostrel/$(basename "$deb") libnvidia-ml1" \
-    --chrooted-customize-hook="bash -c 'source /ostrel/scripts/lib/common.sh && source /ostrel/scripts/lib/session.sh && source /ostrel/scripts/lib/roots.sh && installed_runs $release /ostrel/sim'"
+    ${export_hooks[@]+"${export_hooks[@]}"} \
+    --chrooted-customize-hook="apt-get install -y --no-install-recommends /ostrel/$(basename "$deb") libnvidia-ml1 || { echo '==> the mirror cannot serve the newest libnvidia-ml1 of $release (a snapshot without that update), so that of the release suite: apt-get -t $release' && apt-get install -y --no-install-recommends -t $release /ostrel/$(basename "$deb") libnvidia-ml1; }" \
+    --chrooted-customize-hook="unshare --net bash -c 'source /ostrel/scripts/lib/common.sh && source /ostrel/scripts/lib/session.sh && source /ostrel/scripts/lib/roots.sh && installed_runs $release /ostrel/sim'"
 }
 
 # installed_runs release nvml_sim_dir, in a run root: the installed viewer runs twice (smoke_run),
 # first with no LD_LIBRARY_PATH on the real libnvidia-ml.so.1 the linker finds, which without
-# NVIDIA's kernel driver must say Driver Not Loaded, then on the simulator library. Each step
+# NVIDIA's kernel driver must say Driver Not Loaded, then on the simulator library; then, where
+# the run root was given check_exports.sh, the installed binary's exports are checked. Each step
 # returns on failure itself: the hook runs it inside an && list, where errexit does not apply.
 installed_runs() {
   local release="$1" sim_dir="$2" found
@@ -166,4 +216,10 @@ installed_runs() {
   log "the installed viewer said Driver Not Loaded on NVIDIA's library in a clean $release root"
   smoke_run /usr/bin/ostrel "$sim_dir" || return 1
   log "the installed viewer ran on the simulator in a clean $release root"
+  if [[ -f /ostrel/check_exports.sh ]]; then
+    bash /ostrel/check_exports.sh /usr/bin/ostrel || return 1
+    log "the installed viewer's exports checked in a clean $release root"
+  else
+    log "no tests/package/check_exports.sh in this tree: the installed viewer's exports are not checked"
+  fi
 }

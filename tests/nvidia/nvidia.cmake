@@ -39,13 +39,26 @@ foreach(line IN LISTS nvidia_lines)
     list(APPEND nvidia_header_ids ${id})
   endif()
 endforeach()
+# write_if_changed(path content): a generated file written only when it changes, so that a
+# reconfigure rebuilds nothing. Not file(CONFIGURE): Debian 11's CMake 3.18 drops the newlines of
+# its CONTENT.
+function(write_if_changed path content)
+  set(old "")
+  if(EXISTS ${path})
+    file(READ ${path} old)
+  endif()
+  if(NOT old STREQUAL content)
+    file(WRITE ${path} "${content}")
+  endif()
+endfunction()
+
 set(nvidia_generated ${CMAKE_CURRENT_BINARY_DIR}/nvidia)
-file(CONFIGURE OUTPUT ${nvidia_generated}/nvidia_list.hpp CONTENT
+write_if_changed(${nvidia_generated}/nvidia_list.hpp
 "// Listed by CMake from ${nvidia_list}.
 #pragma once
 #define OSTREL_NVIDIA_LIBRARIES(X)${nvidia_libraries}
 #define OSTREL_NVIDIA_HEADERS(X)${nvidia_headers}
-" @ONLY)
+")
 
 # What a test on NVIDIA's files links to find them (tests/support/nvidia_files.hpp).
 add_library(nvidia_files INTERFACE)
@@ -75,14 +88,14 @@ function(nvidia_names header out_dir)
   endforeach()
   list(JOIN functions ") \\\n  X(" functions)
   list(JOIN codes ") \\\n  X(" codes)
-  file(CONFIGURE OUTPUT ${out_dir}/nvidia_names.hpp CONTENT
+  write_if_changed(${out_dir}/nvidia_names.hpp
 "// Listed by CMake from ${header}.
 #pragma once
 #define OSTREL_NVIDIA_FUNCTIONS(X) \\
   X(${functions})
 #define OSTREL_NVIDIA_RETURN_CODES(X) \\
   X(${codes})
-" @ONLY)
+")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${header})
 endfunction()
 

@@ -75,4 +75,14 @@ EOF
     failures=$((failures + 1))
   fi
 done
+
+# Unstable has neither updates nor security suites: its root gets the release alone, from the
+# mirror of the last case (deb.debian.org).
+got="$(export APT_CONFIG="$work/apt.conf" && machine_mirrors 2>/dev/null && root_sources sid main)"
+if [[ "$got" == "deb http://deb.debian.org/debian/ sid main" ]]; then
+  echo "ok: unstable"
+else
+  echo "FAIL: unstable's root gets: $got"
+  failures=$((failures + 1))
+fi
 ((failures == 0))

@@ -28,6 +28,7 @@
 #include "app/lifecycle.hpp"
 #include "app/state.hpp"
 #include "gl_recorder.hpp"
+#include "support/gtest_compat.hpp"
 #include "support/nvidia_files.hpp"
 #include "telemetry/nvml_loader.hpp"
 #include "telemetry/utf8.hpp"

@@ -2,6 +2,7 @@
 // GLUT is asked for, which callback goes where and in what order they are handed over, the log
 // of a run whose main loop returns at once, and the signal handlers left behind.
 #include "app/lifecycle.hpp"
+#include "support/gtest_compat.hpp"
 
 #include <GL/freeglut.h>
 #include <gmock/gmock.h>
