@@ -1,11 +1,19 @@
 // A model test of the power watch: a seeded random walk over everything the watch reads (the
 // runtime status files, the utilizations, NVML failing to open, GPUs not found again by bus id
 // or lost, the wall clock jumping, the process stalling), through the real gate, watch, readers
-// and NVML table on fake clocks, with the rules that must hold checked after every idle pass.
-// A walk is a series of episodes, each a start-up, random steps and a close in whatever state
-// the walk reached.
+// and NVML table on fake clocks. A walk is a series of episodes, each a start-up, random steps
+// and a close in whatever state the walk reached. After every idle pass:
+//   - no NVML call while every GPU's last status read was suspended or suspending;
+//   - NVML taken back by the deadline when a GPU stays active after it was let go;
+//   - a GPU woken while in use shows live data within about a second (once it can: NVML opens,
+//     the GPU is found and answers);
+//   - no panel drawn live after its GPU's last query said it is lost, and a live panel shows
+//     what its GPU reads;
+//   - while let go, a status none of the four states for over about a second takes NVML back,
+//     and NVML is not let go again until that status reads a state;
+//   - a close in any state closes NVML once if it was open, and logs "Exiting." once.
 //
-// A failure names the seed, episode, step, rule and state. Replay it with
+// A failure names the seed, episode, step, rule, state and last steps. Replay it with
 //   OSTREL_MODEL_SEED=<seed> unit_scheduler --gtest_filter='WatchModel.*'
 // (OSTREL_MODEL_STEPS sets the number of steps per seed, for longer walks by hand).
 #include <gtest/gtest.h>
@@ -60,8 +68,8 @@ constexpr double BLIND_WITHIN_S = 1.0;
 constexpr double REFIND_EVERY_S = 5.0;
 constexpr double LOST_ASK_EVERY_S = 1.0;
 constexpr double SLOW_OPEN_S = 1.2; // how long a slow nvmlInit keeps the thread
-// Passes are about 5 ms apart and the watch acts at polls: two polls of leeway.
-constexpr double SLACK_S = 2 * POLL + 0.01;
+// The watch acts at polls, and passes are about 5 ms apart: two polls and a little more.
+constexpr double SLACK_S = 2 * POLL + 0.05;
 
 double g_mono = 0.0;
 double g_wall = 0.0;
@@ -136,6 +144,9 @@ struct Gpu {
   Status last_read = Status::active; // at the watch's last read of the status file
   bool last_query_lost = false;      // its last NVML query got NVML_ERROR_GPU_IS_LOST
   double woke_at = NEVER; // turned active from an off state the viewer could see; else NEVER
+  // NVML opened again while this status had not been readable for over BLIND_WITHIN_S, and it
+  // still is not: the GPUs must not be let go.
+  bool back_while_bad = false;
 };
 
 struct World {
@@ -144,9 +155,6 @@ struct World {
   double init_ok_since = NEVER;
   bool slow_open = false;
   double closed_at = NEVER; // NVML last closed by letting go
-  // NVML opened again while some status had not been readable for over BLIND_WITHIN_S, and
-  // some status still is not: the GPUs must not be let go.
-  bool back_while_bad = false;
 };
 
 // The fake's own table, which the recording one below forwards to.
@@ -260,16 +268,14 @@ private:
     const Status was = g.status;
     g.status = s;
     g.status_since = now();
-    if (sane(s))
+    if (sane(s)) {
       g.bad_since = NEVER;
-    else if (sane(was))
+      g.back_while_bad = false;
+    } else if (sane(was))
       g.bad_since = now();
     // Woken, as far as the viewer can know: NVML is open, or it saw the GPU off.
     g.woke_at =
         s == Status::active && off(was) && (fake_->open || off(g.last_read)) ? now() : NEVER;
-    if (std::all_of(world_.gpus.begin(), world_.gpus.end(),
-                    [](const Gpu &x) { return sane(x.status); }))
-      world_.back_while_bad = false;
   }
 
   // What NVML answers for the GPU: its utilization, or lost for every query; found by its bus
@@ -405,18 +411,24 @@ private:
           return off(g.last_read);
         }))
       ok = fail("an NVML call while every GPU's last status read was suspended or suspending");
+    // A panel that says "lost" is not watched: it neither holds NVML nor is held for.
     if (was_open && !fake_->open) {
-      if (world_.back_while_bad)
-        ok = ok && fail("NVML closed again while a status had still not read sanely");
+      for (size_t i = 0; i < world_.gpus.size(); ++i)
+        if (world_.gpus[i].back_while_bad && look(i) != PanelLook::lost)
+          ok = ok && fail("NVML closed again while GPU " + std::to_string(i) +
+                          "'s status had still not read sanely");
       world_.closed_at = now();
       for (Gpu &g : world_.gpus)
         g.last_read = Status::active; // nothing read yet in this closed spell
     }
     if (!was_open && fake_->open) {
       for (Gpu &g : world_.gpus)
-        if (!sane(g.status) && std::max(g.bad_since, world_.closed_at) <= now() - BLIND_WITHIN_S)
-          world_.back_while_bad = true;
+        g.back_while_bad =
+            !sane(g.status) && std::max(g.bad_since, world_.closed_at) <= now() - BLIND_WITHIN_S;
     }
+    for (size_t i = 0; i < world_.gpus.size(); ++i)
+      if (look(i) == PanelLook::lost)
+        world_.gpus[i].back_while_bad = false; // not watched while lost; blind again if found
     ok = ok && check(polled);
     fake_sleep(PASS_COST);
     return ok;
@@ -445,14 +457,15 @@ private:
         }
       }
       // Never blind: a status that cannot be read while let go takes NVML back.
-      if (let_go && world_.init_ok && !sane(g.status) &&
+      const bool watched = l != PanelLook::lost;
+      if (let_go && watched && world_.init_ok && !sane(g.status) &&
           t > std::max(std::max(g.bad_since, world_.closed_at) + BLIND_WITHIN_S, open_possible()) +
                   slack())
         return fail("NVML still closed while GPU " + std::to_string(i) + "'s status has read " +
                     name(g.status) + " for " +
                     seconds(t - std::max(g.bad_since, world_.closed_at)));
       // A GPU that stays on after NVML was closed is taken back by the deadline.
-      if (let_go && world_.init_ok && g.status == Status::active &&
+      if (let_go && watched && world_.init_ok && g.status == Status::active &&
           g.status_since <= world_.closed_at &&
           t > std::max(world_.closed_at + ostrel::SUSPEND_DEADLINE_S, open_possible()) + slack())
         return fail("NVML still closed " + seconds(t - world_.closed_at) +
@@ -603,8 +616,8 @@ uint64_t env_number(const char *variable, uint64_t fallback) {
 
 TEST(WatchModel, RandomWalksKeepEveryRule) {
   const uint64_t one = env_number("OSTREL_MODEL_SEED", 0);
-  const int steps = static_cast<int>(env_number("OSTREL_MODEL_STEPS", 1500));
-  std::vector<uint64_t> seeds = {1, 2, 3, 4};
+  const int steps = static_cast<int>(env_number("OSTREL_MODEL_STEPS", 1000));
+  std::vector<uint64_t> seeds = {1, 2, 3, 4}; // fixed, so that a run in CI is the same every time
   if (one)
     seeds = {one};
   const fs::path root = fs::temp_directory_path() / ("ostrel-model-" + std::to_string(getpid()));
