@@ -222,6 +222,7 @@ public:
 
   // Episodes until `steps` steps have run; false, with `failure` set, at the first broken rule.
   bool walk(int steps) {
+    steps_ = steps;
     while (step_ < steps) {
       ++episode_;
       const int length = 20 + static_cast<int>(rng_.below(400));
@@ -594,7 +595,8 @@ private:
     o << "  last steps:\n";
     for (const std::string &h : history_)
       o << "    " << h << "\n";
-    o << "  replay: OSTREL_MODEL_SEED=" << seed_ << " unit_scheduler --gtest_filter='WatchModel.*'";
+    o << "  replay: OSTREL_MODEL_SEED=" << seed_ << " OSTREL_MODEL_STEPS=" << steps_
+      << " unit_scheduler --gtest_filter='WatchModel.*'";
     failure = o.str();
     return false;
   }
@@ -607,6 +609,7 @@ private:
   std::vector<std::string> history_;
   int episode_ = 0;
   int step_ = 0;
+  int steps_ = 0;
 };
 
 uint64_t env_number(const char *variable, uint64_t fallback) {
