@@ -23,6 +23,8 @@ namespace {
 
 extern "C" void on_signal(int) {
   _signal_pending.store(true);
+  // After the flag: the wait this ends, or the next one, returns to a pass that sees it.
+  window::interrupt_wait();
 }
 
 std::string monitoring_list() {

@@ -95,7 +95,7 @@ void BM_Read(benchmark::State &state) {
   ostrel::set_log_sink(discard_log);
   fakenvml::FakeNvml fake{0};
   attach(fake, 1);
-  const ostrel::NVMLReader &reader = ostrel::g_state.gpu_readers[0];
+  ostrel::NVMLReader &reader = ostrel::g_state.gpu_readers[0];
   ostrel::GPUSample s = ostrel::g_state.gpu_samples[0];
   const std::uint64_t before = bench::allocation_count();
   for (auto _ : state) {

@@ -5,12 +5,12 @@
 // The viewer's own scheduler runs here, pass by pass: idle(), the power watch, the readers and
 // the sysfs reads (from a temporary tree), on a simulated clock, so an hour takes seconds. Its
 // NVML is an in-process table whose every call takes a power reference on the GPU of a model of
-// the driver, following its published behaviour as the simulator's nvml-sim-driver does
-// (tools/nvml-sim/README.md, "Power model"): idleness checked every 5 s; at a check a GPU held
-// now (another program on it, a display, an open session where the session holds it) counts 0
-// idle checks, one used since the last check (a call, a session closed) counts 1, any other one
-// more; at 2 it goes suspending, and suspended 200 ms later; a call on a GPU that is off waits
-// 1.5 s while it powers on. Time moves only by the
+// the driver, run by the simulator's own rules (tools/nvml-sim/power_cycle.hpp, which
+// nvml-sim-driver runs; README.md there, "Power model"): idleness checked every 5 s; at a check
+// a GPU held now (another program on it, a display, an open session where the session holds it)
+// counts 0 idle checks, one used since the last check (a call, a session closed) counts 1, any
+// other one more; at 2 it goes suspending, and suspended 200 ms later; a call on a GPU that is
+// off waits 1.5 s while it powers on. Time moves only by the
 // viewer's own sleeps (at most 5 ms) and by the waits in NVML calls, so the timing is the
 // driver's and the viewer's, not this machine's. Which CPU the viewer spends in each state is
 // measured on the real program: bench/laptop_power.cpp.
@@ -35,6 +35,7 @@
 #include "scheduler/power_watch.hpp"
 #include "telemetry/nvml_loader.hpp"
 #include "telemetry/nvml_reader.hpp"
+#include "tools/nvml-sim/power_cycle.hpp"
 
 namespace {
 
@@ -52,43 +53,29 @@ struct Use {
   double from, to; // another program on the GPU, seconds
 };
 
-enum class Status { active, suspending, suspended, resuming };
-const char *name_of(Status s) {
-  switch (s) {
-  case Status::active:
-    return "active";
-  case Status::suspending:
-    return "suspending";
-  case Status::suspended:
-    return "suspended";
-  case Status::resuming:
-    return "resuming";
-  }
-  return "?";
-}
+using nvml_sim::power::PowerCycle;
+using nvml_sim::power::Status;
+using nvml_sim::power::status_name;
 
 struct Model {
   // Settings.
-  double check_s = 5.0, suspending_s = 0.2, resume_s = 1.5;
   bool session_holds = false;
   bool drives_display = false;
   std::vector<Use> uses;
   std::string status_file;
 
-  // State.
-  Status status = Status::active;
+  // State: the driver's own rules, in seconds; the first check 5 s after the start.
+  PowerCycle<double> cycle{{.check = 5.0, .suspending = 0.2, .resume = 1.5}, 0.0};
   double status_since = 0.0;
-  double done_at = 0.0; // end of suspending or resuming
-  double next_check = 5.0;
-  int idle_checks = 0;
   bool used = false; // since the last check: a call, a session closed, another program
   bool session_open = false;
-  std::vector<std::pair<double, Status>> timeline{{0.0, Status::active}};
+  std::vector<std::pair<double, Status>> timeline{{0.0, Status::Active}};
 
   // Counts.
   long calls_while_idle = 0;
   long wakes_by_calls = 0;
 
+  Status status() const { return cycle.status(); }
   bool in_use(double t) const {
     for (const Use &u : uses)
       if (t >= u.from && t < u.to)
@@ -99,56 +86,51 @@ struct Model {
     return in_use(t) || (session_holds && session_open) || drives_display;
   }
 
-  void set(Status s, double t) {
-    status = s;
+  // The cycle's status from t on, in the timeline and the status file.
+  void note(double t) {
     status_since = t;
-    timeline.emplace_back(t, s);
+    timeline.emplace_back(t, status());
     // As the kernel would: the file always holds a whole word.
     const std::string tmp = status_file + ".tmp";
-    std::ofstream(tmp) << name_of(s) << "\n";
+    std::ofstream(tmp) << status_name(status()) << "\n";
     fs::rename(tmp, status_file);
   }
   void resume(double t) {
-    set(Status::resuming, t);
-    done_at = t + resume_s;
+    cycle.resume(t);
+    note(t);
   }
 
   // Everything due up to t, in order.
   void advance_to(double t) {
     for (;;) {
       // The next event: a check, the end of a transition, another program starting.
-      double next = status == Status::active ? next_check : 1e18;
-      if (status == Status::suspending || status == Status::resuming)
-        next = done_at;
-      if (status == Status::suspended)
+      double next = status() == Status::Suspended ? 1e18 : cycle.due();
+      if (status() == Status::Suspended)
         for (const Use &u : uses)
           if (u.from > status_since && u.from < next)
             next = u.from;
       if (next > t)
         return;
-      switch (status) {
-      case Status::suspended: // another program
+      switch (status()) {
+      case Status::Suspended: // another program
         resume(next);
         break;
-      case Status::suspending:
-        set(Status::suspended, next);
+      case Status::Suspending:
+        cycle.suspended(next);
+        note(next);
         if (held(next)) // something came while it went off
           resume(next);
         break;
-      case Status::resuming:
-        set(Status::active, next);
-        idle_checks = 0;
-        next_check = next + check_s; // the checks start again from the wake
+      case Status::Resuming:
+        cycle.resumed(next);
+        note(next);
         break;
-      case Status::active:
-        // A holder now: 0. A use since the last check: 1. Else one more idle check.
-        idle_checks = held(next) ? 0 : used ? 1 : idle_checks + 1;
-        used = false;
-        next_check += check_s;
-        if (idle_checks >= 2) {
-          set(Status::suspending, next);
-          done_at = next + suspending_s;
+      case Status::Active:
+        if (cycle.check(next, held(next), used)) {
+          cycle.suspend(next);
+          note(next);
         }
+        used = false;
         break;
       }
     }
@@ -161,18 +143,18 @@ struct Model {
     if (!in_use(now))
       ++calls_while_idle;
     used = true;
-    if (status == Status::suspended) {
+    if (status() == Status::Suspended) {
       ++wakes_by_calls;
       resume(now);
-    } else if (status == Status::suspending) {
+    } else if (status() == Status::Suspending) {
       ++wakes_by_calls;
-      now = done_at; // it finishes going off first
+      now = cycle.due(); // it finishes going off first
       advance_to(now);
-      if (status == Status::suspended)
+      if (status() == Status::Suspended)
         resume(now);
     }
-    if (status == Status::resuming) {
-      now = done_at;
+    if (status() == Status::Resuming) {
+      now = cycle.due();
       advance_to(now);
     }
   }
@@ -309,7 +291,7 @@ Result run(const fs::path &tree, double hour_s, const std::vector<Use> &uses, bo
   g_model.drives_display = drives_display;
   g_model.uses = uses;
   g_model.status_file = (power / "runtime_status").string();
-  g_model.set(Status::active, 0.0);
+  g_model.note(0.0);
   g_closes = 0;
 
   ostrel::g_clocks = {sim_monotonic, sim_wall, sim_sleep};
@@ -373,7 +355,7 @@ Result run(const fs::path &tree, double hour_s, const std::vector<Use> &uses, bo
     if (g_model.in_use(t))
       continue;
     r.idle_s += STEP;
-    if (tl[k].second == Status::suspended)
+    if (tl[k].second == Status::Suspended)
       r.asleep_s += STEP;
   }
   return r;

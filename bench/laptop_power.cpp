@@ -1,15 +1,18 @@
 // The running viewer on a laptop's GPU, played by the simulator's driver model
-// (nvml-sim-driver) under a private Xvfb: the viewer's CPU and NVML calls in each state, and how
-// long after another program wakes the GPU the first reading comes. A benchmark, not a test.
+// (nvml-sim-driver) under a private Xvfb: in each state, the viewer's wake-ups (context switches,
+// from /proc/PID/status), its CPU and its NVML calls, beside a bare process that only waits in
+// ppoll with the period at which the viewer reads the runtime status while NVML is closed
+// (bench/ppoll_wait.cpp), measured over the same spans; key-to-pixels latency while live and
+// while asleep; and how long after another program wakes the GPU the first reading comes. A
+// benchmark, not a test.
 //
-// New viewer: busy (another program at 60 %) for the first part, then idle; measured while busy
-// (live), while let go but not yet off, and while the GPU sleeps. Today: the same laptop with
-// the viewer as it was (a given program, or the built one on a GPU that cannot sleep, where the
-// idle pass is call for call the old one), measured while the GPU is idle and stays on because of
-// it. Mesa's software renderer runs inside the viewer's process here, so drawing counts as the
-// viewer's CPU.
+// Another program at 60 % for the first part (live), then idle: measured while let go but not
+// yet off (paused), while the GPU sleeps (asleep), and while another program wakes it (waking,
+// the model's 1.5 s resume, NVML still closed). Mesa's software renderer runs inside the viewer's
+// process here, so drawing counts as the viewer's CPU.
 //
-// Usage: laptop_power [seconds per state, default 30] [viewer program for today]
+// Usage: laptop_power [seconds per state, default 30] [another viewer program, run through the
+//        same states after the built one, for before-and-after figures]
 //        laptop_power hour [minutes, default 60] [viewer program for today]
 // The second runs the new viewer and today's side by side, each on its own model, in real time
 // for an hour in which another program uses the GPU 10 minutes (as bench/laptop_hour.cpp
@@ -26,32 +29,33 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "driver_model.hpp"
 #include "e2e.hpp"
 
+// After the harness: Xlib's macros collide with GoogleTest's names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
 namespace {
 
-// utime + stime of a process, in seconds.
+// The period of the viewer's runtime-status reads while NVML is closed (scheduler/idle.hpp), and
+// so the bare process's.
+constexpr double STATUS_PERIOD_S = 0.2;
+
+// Time a process has spent on a CPU so far, in seconds: the scheduler's own count, in
+// nanoseconds (utime + stime come in 10 ms ticks, too coarse for a process that runs 20 ms in
+// 10 s).
 double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos)
-    return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string f;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14)
-      utime = std::stoull(f);
-    if (i == 15)
-      stime = std::stoull(f);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  double ns = -1;
+  in >> ns;
+  return ns * 1e-9;
 }
 
 void pause_s(double s) {
@@ -61,27 +65,119 @@ void pause_s(double s) {
   nanosleep(&ts, nullptr);
 }
 
+// Context switches of a process so far, voluntary and not: each one is the process leaving the
+// CPU, so in a process that sleeps between its bits of work, about one per wake-up.
+long switches(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  long total = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("voluntary_ctxt_switches:") ||
+        line.starts_with("nonvoluntary_ctxt_switches:"))
+      total += std::stol(line.substr(line.find(':') + 1));
+  return total;
+}
+
+// The viewer and the bare ppoll process beside it, from a mark to now.
 struct Measured {
-  double cpu_share = 0;   // CPU seconds per second
-  double calls_per_s = 0; // NVML calls per second
+  double seconds = 0;
+  double wakeups = 0, cpu_share = 0, calls_per_s = 0; // the viewer, per second
+  double bare_wakeups = 0, bare_cpu_share = 0;        // the bare process, per second
 };
 
-// A stretch of a run: from when it began (monotonic time and CPU) to now.
-struct Since {
-  double t, cpu;
+struct Mark {
+  double t, cpu, bare_cpu;
+  long sw, bare_sw;
 };
-Since mark(const e2e::Viewer &v) {
-  return {e2e::monotonic_now(), cpu_seconds(v.pid())};
+Mark mark(const e2e::Viewer &v, const e2e::Viewer &bare) {
+  return {e2e::monotonic_now(), cpu_seconds(v.pid()), cpu_seconds(bare.pid()), switches(v.pid()),
+          switches(bare.pid())};
 }
-Measured since(const e2e::Viewer &v, const e2e::DriverModel &m, Since from) {
-  const Since to = mark(v);
-  return {(to.cpu - from.cpu) / (to.t - from.t),
-          static_cast<double>(m.calls_between(from.t, to.t).size()) / (to.t - from.t)};
+Measured since(const e2e::Viewer &v, const e2e::Viewer &bare, const e2e::DriverModel &m,
+               Mark from) {
+  const Mark to = mark(v, bare);
+  const double s = to.t - from.t;
+  return {s,
+          static_cast<double>(to.sw - from.sw) / s,
+          (to.cpu - from.cpu) / s,
+          static_cast<double>(m.calls_between(from.t, to.t).size()) / s,
+          static_cast<double>(to.bare_sw - from.bare_sw) / s,
+          (to.bare_cpu - from.bare_cpu) / s};
 }
-Measured measure(const e2e::Viewer &v, const e2e::DriverModel &m, double seconds) {
-  const Since from = mark(v);
+Measured measure(const e2e::Viewer &v, const e2e::Viewer &bare, const e2e::DriverModel &m,
+                 double seconds) {
+  const Mark from = mark(v, bare);
   pause_s(seconds);
-  return since(v, m, from);
+  return since(v, bare, m, from);
+}
+
+void row(const std::string &viewer, const char *state, const Measured &m) {
+  std::printf("| %s | %s | %.0f s | %.1f | %.3f %% | %.1f | %.1f | %.3f %% |\n", viewer.c_str(),
+              state, m.seconds, m.wakeups, 100 * m.cpu_share, m.calls_per_s, m.bare_wakeups,
+              100 * m.bare_cpu_share);
+  std::fflush(stdout);
+}
+
+// ---- Key to pixels ---------------------------------------------------------------------------
+
+double now_s() {
+  return e2e::monotonic_now();
+}
+
+// The start of the help overlay's first line (baseline 40 pixels below the top at scale 1), as
+// raw image bytes, as bench/key_latency.cpp watches it.
+std::vector<char> strip(Display *d, e2e::WindowId win) {
+  constexpr int X = 10, Y = 25, W = 180, H = 16;
+  std::vector<char> bytes;
+  XImage *img = XGetImage(d, win, X, Y, W, H, AllPlanes, ZPixmap);
+  if (!img)
+    return bytes;
+  bytes.assign(img->data, img->data + static_cast<size_t>(img->bytes_per_line) * H);
+  XDestroyImage(img);
+  return bytes;
+}
+
+// Presses `h` `presses` times (an even number: the overlay ends as it began) at random gaps of
+// 0.15 to 0.45 s, so that presses land at every phase of the viewer's wait, and gives the
+// milliseconds from each key event to changed pixels.
+std::vector<double> key_to_pixels(const e2e::Viewer &v, int presses, std::mt19937 &rng) {
+  Display *d = e2e::x_connection();
+  const e2e::WindowId win = v.window();
+  std::vector<double> ms;
+  if (!e2e::focus(win))
+    return ms;
+  const KeyCode key = XKeysymToKeycode(d, XK_h);
+  std::uniform_real_distribution<double> gap(0.15, 0.45);
+  for (int i = 0; i < presses; ++i) {
+    pause_s(gap(rng));
+    const std::vector<char> before = strip(d, win);
+    const double t0 = now_s();
+    XTestFakeKeyEvent(d, key, True, CurrentTime);
+    XTestFakeKeyEvent(d, key, False, CurrentTime);
+    XFlush(d);
+    while (now_s() - t0 < 2.0) {
+      if (strip(d, win) != before) {
+        ms.push_back((now_s() - t0) * 1000.0);
+        break;
+      }
+      pause_s(0.00005);
+    }
+  }
+  return ms;
+}
+
+void key_row(const std::string &viewer, const char *state, std::vector<double> ms, int presses) {
+  if (ms.empty()) {
+    std::printf("| %s | %s | no press changed the pixels |\n", viewer.c_str(), state);
+    return;
+  }
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&](double p) {
+    return ms[std::min(ms.size() - 1,
+                       static_cast<size_t>(p * static_cast<double>(ms.size() - 1) + 0.5))];
+  };
+  std::printf("| %s | %s | %zu of %d | %.2f | %.2f | %.2f | %.2f |\n", viewer.c_str(), state,
+              ms.size(), presses, ms.front(), at(0.5), at(0.9), ms.back());
+  std::fflush(stdout);
 }
 
 std::string scenario(const std::string &clients, const std::string &gpu_extra = "") {
@@ -91,11 +187,6 @@ std::string scenario(const std::string &clients, const std::string &gpu_extra = 
          "slowdown_temp_c": 87, "fan_speed_pct": null, "memory_used_bytes": 536870912,
          "memory_total_bytes": 8589934592)" +
          gpu_extra + "}]}";
-}
-
-void row(const char *viewer, const char *state, const Measured &m) {
-  std::printf("| %s | %s | %.2f %% | %.1f |\n", viewer, state, 100 * m.cpu_share, m.calls_per_s);
-  std::fflush(stdout);
 }
 
 [[noreturn]] void give_up(const std::string &why, const e2e::Viewer *v = nullptr) {
@@ -198,6 +289,83 @@ int hour(double minutes, const std::string &today) {
 
 } // namespace
 
+// One viewer (`program`; empty: the built one) through the states, on a model of its own, beside
+// a bare ppoll process; prints its rows of the table and keeps its key latencies.
+struct KeyFigures {
+  std::vector<double> live, asleep;
+};
+
+KeyFigures states(const std::string &name, const std::string &program, double seconds, int presses,
+                  std::vector<std::string> &wakes) {
+  // Busy long enough for the live measurement and its key presses; then idle, and another
+  // program again once the asleep measurement and its presses are over, to time the wake.
+  const double busy_to = seconds + 20;
+  const double wake_at = busy_to + seconds + 40;
+  char clients[256];
+  std::snprintf(clients, sizeof clients,
+                R"({"gpu": 0, "from_s": 0, "to_s": %g, "utilization": 60, "memory_util": 25},
+                   {"gpu": 0, "from_s": %g, "to_s": %g, "utilization": 70, "memory_util": 30})",
+                busy_to, wake_at, wake_at + 30);
+  e2e::DriverModel model(scenario(clients));
+  if (!model.ready())
+    give_up("the driver model did not start: " + model.log());
+  e2e::RunOptions o = model.viewer_options();
+  o.program = program;
+  auto v = e2e::Viewer::start(o);
+  e2e::RunOptions b;
+  b.program = PPOLL_WAIT;
+  b.args = {std::to_string(STATUS_PERIOD_S)};
+  b.with_simulator = false;
+  auto bare = e2e::Viewer::start(b);
+  if (!v->wait_for_window())
+    give_up("no window", v.get());
+  // The frame-rate text changes on its own: off the screen, as for bench/key_latency.
+  v->press_key(XK_f);
+  std::mt19937 rng(42);
+  KeyFigures keys;
+  pause_s(2);
+  row(name, "live (GPU busy)", measure(*v, *bare, model, seconds));
+  keys.live = key_to_pixels(*v, presses, rng);
+  if (!v->wait_for_log("NVML closed so that", busy_to + 20))
+    give_up("NVML never closed", v.get());
+  const Mark closed = mark(*v, *bare);
+  if (!e2e::wait_until([&] { return model.first_change_to("suspended").has_value(); }, 30))
+    give_up("the GPU never powered off", v.get());
+  const double off = model.first_change_to("suspended")->t;
+  row(name, "paused (NVML let go, GPU not yet off)", since(*v, *bare, model, closed));
+  pause_s(2);
+  row(name, "asleep", measure(*v, *bare, model, seconds));
+  keys.asleep = key_to_pixels(*v, presses, rng);
+  // Waking: from the GPU resuming for another program to NVML opened again.
+  if (!e2e::wait_until([&] { return model.first_change_to("resuming", off).has_value(); },
+                       seconds + 60))
+    give_up("the GPU never woke", v.get());
+  const Mark resuming = mark(*v, *bare);
+  if (!v->wait_for_log("in use: NVML opened again", 10))
+    give_up("NVML was not opened again", v.get());
+  row(name, "waking (another program, NVML still closed)", since(*v, *bare, model, resuming));
+  const double on = model.first_change_to("active", off)->t;
+  std::optional<double> read;
+  e2e::wait_until(
+      [&] {
+        for (const double t : model.calls("nvmlDeviceGetUtilizationRates"))
+          if (t > on)
+            return read = t, true;
+        return false;
+      },
+      10);
+  v->send_signal(SIGTERM);
+  v->wait_exit(10);
+  bare->send_signal(SIGTERM);
+  bare->wait_exit(10);
+  if (read) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%s: %.0f ms", name.c_str(), (*read - on) * 1000);
+    wakes.push_back(line);
+  }
+  return keys;
+}
+
 int main(int argc, char **argv) {
   if (argc > 1 && std::string(argv[1]) == "hour") {
     const double minutes = argc > 2 ? std::atof(argv[2]) : 60.0;
@@ -208,74 +376,29 @@ int main(int argc, char **argv) {
     return hour(minutes, argc > 3 ? argv[3] : "");
   }
   const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
-  const std::string today = argc > 2 ? argv[2] : "";
+  const std::string other = argc > 2 ? argv[2] : "";
   if (!(seconds > 0)) {
-    std::fprintf(stderr, "usage: laptop_power [seconds per state] [viewer program for today]\n");
+    std::fprintf(stderr, "usage: laptop_power [seconds per state] [another viewer program]\n");
     return 2;
   }
-  std::printf(
-      "| viewer | state | CPU (of one core) | NVML calls per second |\n|---|---|---:|---:|\n");
-
-  {
-    // Busy from the start for `seconds` + 5 s, then idle; another program again later, to time
-    // the wake.
-    const double busy_to = seconds + 5;
-    char clients[256];
-    std::snprintf(clients, sizeof clients,
-                  R"({"gpu": 0, "from_s": 0, "to_s": %g, "utilization": 60, "memory_util": 25},
-                     {"gpu": 0, "from_s": %g, "to_s": %g, "utilization": 70, "memory_util": 30})",
-                  busy_to, busy_to + 30 + seconds, busy_to + 60 + seconds);
-    e2e::DriverModel model(scenario(clients));
-    if (!model.ready())
-      give_up("the driver model did not start: " + model.log());
-    auto v = e2e::Viewer::start(model.viewer_options());
-    if (!v->wait_for_window())
-      give_up("no window", v.get());
-    pause_s(2);
-    row("new", "GPU busy: live", measure(*v, model, seconds));
-    if (!v->wait_for_log("NVML closed so that", seconds + 20))
-      give_up("NVML never closed", v.get());
-    const Since closed = mark(*v);
-    if (!e2e::wait_until([&] { return model.first_change_to("suspended").has_value(); }, 30))
-      give_up("the GPU never powered off", v.get());
-    const double off = model.first_change_to("suspended")->t;
-    row("new", "GPU idle, NVML let go, not yet off", since(*v, model, closed));
-    pause_s(2);
-    row("new", "GPU asleep", measure(*v, model, seconds));
-    // The wake: from the GPU on again to the first reading.
-    if (!e2e::wait_until([&] { return model.first_change_to("active", off).has_value(); },
-                         seconds + 60))
-      give_up("the GPU never woke", v.get());
-    const double on = model.first_change_to("active", off)->t;
-    std::optional<double> read;
-    e2e::wait_until(
-        [&] {
-          for (const double t : model.calls("nvmlDeviceGetUtilizationRates"))
-            if (t > on)
-              return read = t, true;
-          return false;
-        },
-        10);
-    v->send_signal(SIGTERM);
-    v->wait_exit(10);
-    if (read)
-      std::printf("\nFrom the GPU on again (another program) to the viewer's first reading: "
-                  "%.0f ms.\n",
-                  (*read - on) * 1000);
+  const int presses = 40;
+  std::printf("| viewer | state | span | wake-ups per s | CPU (of one core) | NVML calls per s | "
+              "bare ppoll (%g s): wake-ups per s | its CPU |\n"
+              "|---|---|---:|---:|---:|---:|---:|---:|\n",
+              STATUS_PERIOD_S);
+  std::vector<std::pair<std::string, KeyFigures>> keys;
+  std::vector<std::string> wakes;
+  keys.emplace_back("new", states("new", "", seconds, presses, wakes));
+  if (!other.empty())
+    keys.emplace_back("before", states("before", other, seconds, presses, wakes));
+  std::printf("\nKey h to changed pixels, milliseconds:\n\n| viewer | state | presses seen | min | "
+              "median | p90 | max |\n|---|---|---:|---:|---:|---:|---:|\n");
+  for (const auto &[name, k] : keys) {
+    key_row(name, "live", k.live, presses);
+    key_row(name, "asleep", k.asleep, presses);
   }
-  {
-    e2e::DriverModel model(scenario("", today.empty() ? R"(, "runtime_d3": false)" : ""));
-    if (!model.ready())
-      give_up("the driver model did not start: " + model.log());
-    e2e::RunOptions o = model.viewer_options();
-    o.program = today;
-    auto v = e2e::Viewer::start(o);
-    if (!v->wait_for_window())
-      give_up("no window", v.get());
-    pause_s(2);
-    row("today", "GPU idle: live, kept on", measure(*v, model, seconds));
-    v->send_signal(SIGTERM);
-    v->wait_exit(10);
-  }
+  std::printf("\nFrom the GPU on again (another program) to the viewer's first reading:\n");
+  for (const std::string &w : wakes)
+    std::printf("- %s\n", w.c_str());
   return 0;
 }

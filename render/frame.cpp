@@ -45,6 +45,15 @@ void draw_row_label(std::string_view label, double y, std::u32string &buf) {
   draw_text(TEXT_X, y, buf, COLOR_LABEL);
 }
 
+// A row of a panel that is not read, whatever the cause: an empty bar with the look's word in
+// it, nothing that could pass for a reading of 0. Every not-read look is drawn here.
+void draw_not_read_row(const Row &row, double y2, double bar_y, PanelLook look,
+                       std::u32string &buf) {
+  draw_bar(BAR_X, bar_y, BAR_WIDTH, BAR_HEIGHT, 0.0, row.color);
+  draw_row_label(row.label, y2, buf);
+  draw_centered_text_in_bar(BAR_X, bar_y, BAR_WIDTH, BAR_HEIGHT, look_word(look), COLOR_DIM);
+}
+
 } // namespace
 
 void display() {
@@ -70,15 +79,12 @@ void display() {
     text.header += reader.name;
     draw_text(TEXT_X, offset + st.PER_GPU_HEIGHT - trunc_px(25 * s), text.header, COLOR_HEADER);
 
-    const PanelLook look = i < st.power.looks.size() ? st.power.looks[i] : PanelLook::live;
+    const PanelLook look = panel_look(i);
     for (const Row &row : st.LINES_ONEBLOCK) {
       const double y2 = row.y + offset;
       const double bar_y = y2 - (BAR_HEIGHT - 5) / 2.0;
       if (look != PanelLook::live) {
-        // Not read now: empty bars with a word, nothing that could pass for a reading of 0.
-        draw_bar(BAR_X, bar_y, BAR_WIDTH, BAR_HEIGHT, 0.0, row.color);
-        draw_row_label(row.label, y2, text.label);
-        draw_centered_text_in_bar(BAR_X, bar_y, BAR_WIDTH, BAR_HEIGHT, look_word(look), COLOR_DIM);
+        draw_not_read_row(row, y2, bar_y, look, text.label);
         continue;
       }
       const double frac = frac_for(row.label, sample);

@@ -83,7 +83,7 @@ std::u32string_view look_word(PanelLook look) {
   case PanelLook::live:
     break;
   case PanelLook::paused:
-    return U"idle";
+    return U"paused";
   case PanelLook::asleep:
     return U"asleep";
   case PanelLook::waking:

@@ -41,8 +41,9 @@ std::vector<Row> _extra_lines(int start_y);
 std::vector<Row> compute_lines_oneblock();
 
 // How a panel shows its GPU: its readings, or a word in every bar while they are not read:
-// "idle" (let go so that the GPU can power off, still powered), "asleep" (powered off),
-// "waking" (powering on), "lost" (the GPU is gone).
+// "paused" (NVML closed so that the GPU can power off; still powered), "asleep" (powered
+// off), "waking" (powering on), "lost" (NVML reports the GPU lost, or it was not found again
+// after NVML was reopened).
 enum class PanelLook { live, paused, asleep, waking, lost };
 std::u32string_view look_word(PanelLook look);
 

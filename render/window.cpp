@@ -6,10 +6,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -22,6 +24,7 @@
 
 #include "base/log.hpp"
 #include "render/icon_data.hpp"
+#include "render/map_window.hpp"
 
 namespace ostrel::window {
 namespace {
@@ -67,7 +70,7 @@ void set_identity(Display *display, Window window, const char *program, const ch
 // The window being made, while `open` is inside glutCreateWindow. A window manager reads the
 // class, pid and icon when it first manages a window, and applies its per-application rules
 // then; FreeGLUT creates and maps the window in one call, so the identity goes on in its call to
-// XMapWindow (below), just before the map request.
+// XMapWindow (map_with_identity), just before the map request.
 struct Opening {
   bool active = false;
   bool identity_set = false;
@@ -271,6 +274,28 @@ unsigned long g_next_request = 0;
 
 void (*g_display_lost)(const char *) = nullptr;
 
+// The self-pipe of interrupt_wait: the handler writes a byte, the wait polls the read end. Made
+// by `open`, before any handler that writes to it is installed.
+int g_wake_read = -1;
+int g_wake_write = -1;
+
+void make_wake_pipe() {
+  if (g_wake_read >= 0)
+    return;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    return; // no pipe: a signal still ends a wait it lands in (EINTR), just not one it precedes
+  g_wake_read = fds[0];
+  g_wake_write = fds[1];
+}
+
+// Empties the pipe, so that the next wait waits again.
+void drain_wake_pipe() {
+  char buf[64];
+  while (read(g_wake_read, buf, sizeof buf) > 0) {
+  }
+}
+
 // Xlib calls this when the connection breaks, and ends the process if it returns.
 int on_io_error(Display *display) {
   static bool handling = false; // whatever the handler touches must not bring it back
@@ -293,6 +318,7 @@ void on_display_lost(void (*handler)(const char *display_name)) {
 }
 
 void open(int &argc, char **argv, int width, int height, const char *title) {
+  make_wake_pipe();
   // The name the program was started under names the window's class.
   const char *program = argc > 0 ? argv[0] : nullptr;
   glutInitErrorFunc(on_glut_error);
@@ -309,6 +335,10 @@ void open(int &argc, char **argv, int width, int height, const char *title) {
   // FreeGLUT made the new window's context current; its drawable is the X window itself. A
   // FreeGLUT that maps the window some other way still gets the identity, if late.
   if (!g_opening.identity_set && g_display && glXGetCurrentDrawable()) {
+    log_message(LogLevel::WARNING,
+                "The window's class was set after the window was mapped: the window manager may "
+                "not apply its rules for Ostrel to it (FreeGLUT's map did not reach this "
+                "program's XMapWindow; is it exported?).");
     set_identity(g_display, glXGetCurrentDrawable(), program, title);
     XFlush(g_display);
   }
@@ -346,14 +376,29 @@ void show_cursor(bool visible) {
   glutSetCursor(visible ? GLUT_CURSOR_LEFT_ARROW : GLUT_CURSOR_NONE);
 }
 
+void interrupt_wait() {
+  if (g_wake_write < 0)
+    return;
+  const int saved = errno; // the interrupted code may be about to read errno
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = write(g_wake_write, &byte, 1); // full pipe: already woken
+  errno = saved;
+}
+
 void wait_for_input(double seconds) {
   if (!(seconds > 0.0))
     return;
   timespec span{};
   span.tv_sec = static_cast<time_t>(seconds);
   span.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
+  pollfd fds[2] = {{g_wake_read, POLLIN, 0}, {-1, POLLIN, 0}};
   if (!g_display) {
-    nanosleep(&span, nullptr);
+    if (g_wake_read < 0) {
+      nanosleep(&span, nullptr);
+      return;
+    }
+    if (ppoll(fds, 1, &span, nullptr) > 0)
+      drain_wake_pipe();
     return;
   }
   // FreeGLUT has just read the socket and emptied Xlib's queue at the top of this turn, so
@@ -366,18 +411,19 @@ void wait_for_input(double seconds) {
   g_next_request = NextRequest(g_display);
   if (queued > 0)
     return;
-  pollfd fd{ConnectionNumber(g_display), POLLIN, 0};
-  // A signal ends the wait early (EINTR), which is what we want: the next pass sees the flag.
-  ppoll(&fd, 1, &span, nullptr);
+  fds[1].fd = ConnectionNumber(g_display);
+  // A signal ends the wait early (EINTR, and the pipe), which is what we want: the next pass
+  // sees the flag. A negative fd (no pipe) is skipped by ppoll.
+  if (ppoll(fds, 2, &span, nullptr) > 0 && (fds[0].revents & POLLIN))
+    drain_wake_pipe();
+}
+
+int map_with_identity(Display *display, Window window) {
+  using Map = int (*)(Display *, Window);
+  // libX11's, the next definition after the program's own.
+  static const Map xlib_map = reinterpret_cast<Map>(dlsym(RTLD_NEXT, "XMapWindow"));
+  before_map(display, window);
+  return xlib_map ? xlib_map(display, window) : XMapRaised(display, window);
 }
 
 } // namespace ostrel::window
-
-// FreeGLUT's call to XMapWindow lands here: a function of the program takes precedence over the
-// shared library's, and the real one follows, from the next object that defines it (libX11).
-extern "C" __attribute__((visibility("default"))) int XMapWindow(Display *display, Window window) {
-  using Map = int (*)(Display *, Window);
-  static const Map xlib_map = reinterpret_cast<Map>(dlsym(RTLD_NEXT, "XMapWindow"));
-  ostrel::window::before_map(display, window);
-  return xlib_map ? xlib_map(display, window) : 0;
-}

@@ -41,8 +41,14 @@ void on_display_lost(void (*handler)(const char *display_name));
 
 // Waits up to `seconds` for input on the window's display connection (a key, a close request,
 // an expose) and returns as soon as there is some, events already read into the client's queue
-// included, or when a signal arrives. Without a display it simply sleeps. Meant to be called
-// once per turn of the main loop, from the idle callback.
+// included, or when interrupt_wait is called. Without a display it waits for the latter alone.
+// Meant to be called once per turn of the main loop, from the idle callback; the wait may be
+// long (while the GPUs are let go it lasts until the next status read).
 void wait_for_input(double seconds);
+// Ends the wait in progress at once, or else the next one. Safe in a signal handler: the
+// SIGINT/SIGTERM handler calls it after setting its flag, so a signal that arrives after the
+// idle pass looked at the flag but before its wait began still ends that wait at once, instead
+// of when it would have timed out. Works once `open` has been called.
+void interrupt_wait();
 
 } // namespace ostrel::window

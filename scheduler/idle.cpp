@@ -30,6 +30,31 @@ bool significant_change(const GPUSample &a, const GPUSample &b) {
   return !nearly_equal(a.vram_used, b.vram_used, e_vram);
 }
 
+namespace {
+
+// While NVML is closed: how long after the last status read the next one is due. Right after
+// the first `active` of a sleeping GPU, the gate needs one more read WAKE_CONFIRM_S later (the
+// same difference of pass times as the gate's own test, so the read that is due is also the one
+// that passes it); otherwise the slow period.
+double status_read_period() {
+  const RunState &st = g_state;
+  const PowerGate &gate = st.power.gate;
+  if (gate.state == GateState::asleep && gate.active_reads > 0 && gate.active_reads < WAKE_READS)
+    return WAKE_CONFIRM_S;
+  return std::max(st.POLL_INTERVAL, STATUS_READ_S);
+}
+
+} // namespace
+
+
+void poll_panel(size_t i, RawUtilization *raw) {
+  RunState &st = g_state;
+  NVMLReader &r = st.gpu_readers[i];
+  const bool was_lost = r.lost;
+  st.gpu_samples[i] = r.read(st.SMOOTH_ALPHA, st.gpu_samples[i], raw);
+  st.power.redraw = st.power.redraw || r.lost != was_lost;
+}
+
 void idle() {
   RunState &st = g_state;
   if (_signal_pending.load())
@@ -43,12 +68,13 @@ void idle() {
   }
 
   const double now = g_clocks.monotonic();
-  if (now - st._last_poll >= st.POLL_INTERVAL) {
+  const double poll_interval = power_watch_closed() ? status_read_period() : st.POLL_INTERVAL;
+  if (now - st._last_poll >= poll_interval) {
     if (st.power.on) {
       power_watch_poll(now);
     } else {
       for (size_t i = 0; i < st.gpu_readers.size(); ++i)
-        st.gpu_samples[i] = st.gpu_readers[i].read(st.SMOOTH_ALPHA, st.gpu_samples[i]);
+        poll_panel(i);
     }
     st._last_poll = now;
   }
@@ -61,8 +87,11 @@ void idle() {
     // panel's look can (the watch sets `redraw` then).
     if (!power_watch_closed()) {
       bool stale = false;
-      for (const GPUSample &drawn : st._prev_for_redraw) {
-        if (g_clocks.wall() - drawn.timestamp > STALE_AFTER_S) {
+      for (size_t i = 0; i < st._prev_for_redraw.size(); ++i) {
+        // A panel that is not read (its GPU not found) has nothing to go stale.
+        if (!power_watch_reads(i))
+          continue;
+        if (g_clocks.wall() - st._prev_for_redraw[i].timestamp > STALE_AFTER_S) {
           stale = true;
           break;
         }
@@ -84,6 +113,17 @@ void idle() {
     st._last_frame = now;
   }
 
+  if (power_watch_closed()) {
+    // Nothing is read but the status, and a frame decision matters only when the watch has
+    // asked for a redraw that the frame cap held back; keys, the close button and signals end
+    // the wait at once. So: one wait until the next status read, however long.
+    double next_due = st._last_poll + status_read_period();
+    if (st.power.redraw)
+      next_due = std::min(next_due, st._last_frame + frame_interval);
+    const double delay = next_due - g_clocks.monotonic();
+    g_clocks.sleep(delay > 0 ? delay : 0.0);
+    return;
+  }
   const double next_due =
       std::min(st._last_poll + st.POLL_INTERVAL, st._last_frame + frame_interval);
   const double delay = next_due - g_clocks.monotonic();

@@ -13,7 +13,7 @@ double PowerGate::let_go_after() const {
 GateAction PowerGate::after_poll(double now, bool all_idle) {
   if (state != GateState::open)
     return GateAction::none;
-  if (!all_idle) {
+  if (!all_idle || held_open) {
     idle = false;
     return GateAction::none;
   }
@@ -30,6 +30,20 @@ GateAction PowerGate::after_poll(double now, bool all_idle) {
 }
 
 GateAction PowerGate::after_status(double now, StatusSummary seen) {
+  if (state == GateState::open) {
+    if (!seen.any_unknown)
+      held_open = false;
+    return GateAction::none;
+  }
+  if (!seen.any_unknown) {
+    unknown = false;
+  } else if (!unknown) {
+    unknown = true;
+    unknown_since = now;
+  }
+  // Blind: whether a GPU is in use cannot be told, so it is taken as in use.
+  if (unknown && now - unknown_since >= BLIND_AFTER_S)
+    return ask(now >= retry_at ? GateAction::reopen_blind : GateAction::none);
   switch (state) {
   case GateState::open:
     return GateAction::none;
@@ -40,8 +54,8 @@ GateAction PowerGate::after_status(double now, StatusSummary seen) {
       active_reads = 0;
       return GateAction::none;
     }
-    return now - closed_at >= SUSPEND_DEADLINE_S && now >= retry_at ? GateAction::reopen_awake
-                                                                    : GateAction::none;
+    return ask(now - closed_at >= SUSPEND_DEADLINE_S && now >= retry_at ? GateAction::reopen_awake
+                                                                        : GateAction::none);
   case GateState::asleep:
     if (!seen.any_active) {
       active_reads = 0;
@@ -49,9 +63,9 @@ GateAction PowerGate::after_status(double now, StatusSummary seen) {
     }
     if (active_reads++ == 0)
       active_since = now;
-    return active_reads >= WAKE_READS && now - active_since >= WAKE_CONFIRM_S && now >= retry_at
-               ? GateAction::reopen_woken
-               : GateAction::none;
+    return ask(active_reads >= WAKE_READS && now - active_since >= WAKE_CONFIRM_S && now >= retry_at
+                   ? GateAction::reopen_woken
+                   : GateAction::none);
   }
   return GateAction::none;
 }
@@ -61,12 +75,22 @@ void PowerGate::reopened(double now, bool ok) {
     retry_at = now + REOPEN_RETRY_S;
     return;
   }
-  if (state == GateState::released)
+  if (asked == GateAction::reopen_awake)
     ++tries_awake;
+  // Opened while a status is unknown: kept open until every status reads a state again.
+  held_open = unknown;
+  unknown = false;
   state = GateState::open;
   idle = false;
   active_reads = 0;
   retry_at = 0.0;
+  asked = GateAction::none;
+}
+
+GateAction PowerGate::ask(GateAction action) {
+  if (action != GateAction::none)
+    asked = action;
+  return action;
 }
 
 } // namespace ostrel

@@ -21,6 +21,13 @@ inline constexpr int WAKE_READS = 2;
 inline constexpr double WAKE_CONFIRM_S = 0.1;
 // After NVML failed to open again, the wait before the next attempt.
 inline constexpr double REOPEN_RETRY_S = 5.0;
+// A runtime status that is none of the four states, or cannot be read (the driver unloaded, the
+// GPU removed), for this long while NVML is closed: the watch cannot see whether the GPU is in
+// use, so NVML is taken back, and kept until every status reads a state again.
+inline constexpr double BLIND_AFTER_S = 1.0;
+// A GPU not found again by its bus id when NVML opened: looked for again this often while NVML
+// is open.
+inline constexpr double REFIND_EVERY_S = 3.0;
 
 enum class GateState {
   open,     // NVML open, readings live
@@ -33,12 +40,14 @@ enum class GateAction {
   close,        // close NVML now
   reopen_woken, // a sleeping GPU is in use: open NVML again
   reopen_awake, // the GPUs did not power off in time: open NVML again, wait longer next time
+  reopen_blind, // a status could not be told for BLIND_AFTER_S: open NVML again
 };
 
 // What one read of the runtime status of every GPU showed.
 struct StatusSummary {
-  bool all_off;    // every GPU suspended or suspending
-  bool any_active; // some GPU active
+  bool all_off;             // every GPU suspended or suspending
+  bool any_active;          // some GPU active
+  bool any_unknown = false; // some GPU's status is none of the four states or cannot be read
 };
 
 struct PowerGate {
@@ -51,14 +60,25 @@ struct PowerGate {
   double active_since = 0.0; // ... since this read
   double retry_at = 0.0;     // closed: no attempt to open before this (after a failed one)
 
+  // A status that cannot be told: closed, some GPU's in every read since `unknown_since`; open,
+  // held so (not let go) until every status reads a state again.
+  bool unknown = false;
+  double unknown_since = 0.0;
+  bool held_open = false;
+  GateAction asked = GateAction::none; // the last reopen action given, for reopened()
+
   // The idle time needed before the next close.
   double let_go_after() const;
   // NVML open: after a poll; `all_idle` when every GPU read 0 % and 0 % memory utilization.
   GateAction after_poll(double now, bool all_idle);
-  // NVML closed: after a read of every GPU's runtime status.
+  // After a read of every GPU's runtime status: while NVML is closed, and while it is held open
+  // after a status was unknown.
   GateAction after_status(double now, StatusSummary seen);
   // The caller acted on a reopen action: NVML is open again (`ok`) or failed to open.
   void reopened(double now, bool ok);
+
+private:
+  GateAction ask(GateAction action); // notes a reopen action, for reopened()
 };
 
 } // namespace ostrel

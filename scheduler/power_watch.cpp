@@ -4,7 +4,9 @@
 #include <string>
 
 #include "app/state.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
+#include "scheduler/idle.hpp"
 #include "telemetry/nvml_reader.hpp"
 #include "telemetry/utf8.hpp"
 
@@ -28,17 +30,52 @@ std::string gpu_list() {
   return gpu_list([](size_t) { return std::string(); });
 }
 
-// Reads every GPU, as a plain poll does; true when every GPU read exactly 0 % utilization and
-// 0 % memory utilization (a failed query is not idle).
+bool found(size_t panel) {
+  return g_state.power.looks[panel] != PanelLook::lost;
+}
+
+// Reads every GPU found, as a plain poll does; true when at least one was read and every one
+// read exactly 0 % utilization and 0 % memory utilization (a failed query is not idle). A GPU
+// not found is not read at all: its panel keeps the time of its last reading. Neither it nor a
+// GPU that NVML reports lost (asked only once a second by its reader) keeps the others from
+// being let go.
 bool read_all() {
   RunState &st = g_state;
-  bool all_idle = true;
+  bool all_idle = true, any = false;
   for (size_t i = 0; i < st.gpu_readers.size(); ++i) {
+    if (!found(i))
+      continue;
     RawUtilization raw;
-    st.gpu_samples[i] = st.gpu_readers[i].read(st.SMOOTH_ALPHA, st.gpu_samples[i], &raw);
-    all_idle = all_idle && raw.ok && raw.gpu == 0 && raw.memory == 0;
+    poll_panel(i, &raw);
+    all_idle =
+        all_idle && (st.gpu_readers[i].lost || (raw.ok && raw.gpu == 0 && raw.memory == 0));
+    any = true;
   }
-  return all_idle;
+  return any && all_idle;
+}
+
+// Finds a panel's GPU by its bus id; its look and one log line when that changes.
+void find_again(size_t i) {
+  RunState &st = g_state;
+  PowerWatch &pw = st.power;
+  NVMLReader &r = st.gpu_readers[i];
+  const bool was_found = found(i);
+  const bool now_found = r.reattach();
+  if (now_found && !was_found) {
+    logf(LogLevel::INFO, "GPU %d (%s) found again at %s: its panel is live again.", r.gpu_index,
+         encode_utf8(r.name).c_str(), pw.bus_ids[i].c_str());
+    // Its own reading at once, not one smoothed from before it was lost.
+    st.gpu_samples[i] = r.read(std::nullopt, st.gpu_samples[i]);
+  } else if (!now_found && was_found) {
+    logf(LogLevel::WARNING,
+         "GPU %d (%s) not found again at %s; its panel shows it lost until it is found.",
+         r.gpu_index, encode_utf8(r.name).c_str(), pw.bus_ids[i].c_str());
+  }
+  const PanelLook look = now_found ? PanelLook::live : PanelLook::lost;
+  if (look != pw.looks[i]) {
+    pw.looks[i] = look;
+    pw.redraw = true;
+  }
 }
 
 void let_go(double idle_s) {
@@ -46,7 +83,9 @@ void let_go(double idle_s) {
   for (NVMLReader &r : st.gpu_readers)
     r.detach(); // no handle: a read could not reach NVML by mistake
   NVMLManager::close_quietly();
-  std::fill(st.power.looks.begin(), st.power.looks.end(), PanelLook::paused);
+  for (PanelLook &look : st.power.looks)
+    if (look != PanelLook::lost)
+      look = PanelLook::paused;
   const bool one = st.gpu_readers.size() == 1;
   logf(LogLevel::INFO, "%s idle for %g s: NVML closed so that %s can power off.",
        gpu_list().c_str(), idle_s, one ? "it" : "they");
@@ -55,11 +94,21 @@ void let_go(double idle_s) {
 // Opens NVML again and finds each GPU by its bus id: NVML's index order is not promised from
 // one session to the next. On a GPU that is powering on, opening waits for it (a second or
 // two), like any slow driver call.
-void take_back(double now, GateAction why, size_t first_active) {
+void take_back(double now, GateAction why, size_t first, const std::string &blind) {
   RunState &st = g_state;
   PowerWatch &pw = st.power;
+  if (why == GateAction::reopen_blind && !pw.blind_told) {
+    logf(LogLevel::WARNING,
+         "GPU %d: %s %s for %g s: NVML opened again, and kept open until it reads a power "
+         "state.",
+         st.gpu_readers[first].gpu_index, pw.status_files[first].c_str(), blind.c_str(),
+         BLIND_AFTER_S);
+    pw.blind_told = true;
+  }
   std::string error;
   const bool ok = NVMLManager::open_quietly(error);
+  // Opening may have waited for a GPU powering on: the waits that follow count from its end.
+  now = g_clocks.monotonic();
   pw.gate.reopened(now, ok);
   if (!ok) {
     if (!pw.open_failed)
@@ -68,26 +117,62 @@ void take_back(double now, GateAction why, size_t first_active) {
     return;
   }
   pw.open_failed = false;
+  pw.redraw = true;
   if (why == GateAction::reopen_woken) {
-    logf(LogLevel::INFO, "GPU %d in use: NVML opened again.",
-         st.gpu_readers[first_active].gpu_index);
-  } else {
+    logf(LogLevel::INFO, "GPU %d in use: NVML opened again.", st.gpu_readers[first].gpu_index);
+  } else if (why == GateAction::reopen_awake) {
     logf(LogLevel::INFO,
          "%s still powered %g s after NVML closed: NVML opened again; next try "
          "after %g s idle.",
          gpu_list().c_str(), SUSPEND_DEADLINE_S, pw.gate.let_go_after());
   }
-  for (size_t i = 0; i < st.gpu_readers.size(); ++i) {
-    NVMLReader &r = st.gpu_readers[i];
-    if (!r.reattach())
-      logf(LogLevel::WARNING,
-           "GPU %d (%s) not found again at %s; its panel keeps its last "
-           "readings.",
-           r.gpu_index, encode_utf8(r.name).c_str(), pw.bus_ids[i].c_str());
-  }
-  std::fill(pw.looks.begin(), pw.looks.end(), PanelLook::live);
+  for (size_t i = 0; i < st.gpu_readers.size(); ++i)
+    find_again(i);
+  pw.refind_at = now + REFIND_EVERY_S;
   // Live data at once, and the idle count starts afresh.
   pw.gate.after_poll(now, read_all());
+}
+
+// Reads the runtime status of every GPU found (no NVML call): into the gate, and into the
+// panels' looks while NVML is closed. `first` gets the GPU that the action is about: the first
+// whose status cannot be told (with what was found in `what`) when the action is a blind
+// reopen, else the first active one.
+GateAction read_statuses(double now, size_t &first, std::string &what) {
+  PowerWatch &pw = g_state.power;
+  const bool closed = pw.gate.state != GateState::open;
+  StatusSummary seen{true, false, false};
+  size_t first_active = 0, first_unknown = 0;
+  for (size_t i = 0; i < pw.status_files.size(); ++i) {
+    if (!found(i))
+      continue;
+    const RuntimeStatus s =
+        read_runtime_status(pw.status_files[i], seen.any_unknown ? nullptr : &what);
+    const bool off = s == RuntimeStatus::suspended || s == RuntimeStatus::suspending;
+    seen.all_off = seen.all_off && off;
+    if (s == RuntimeStatus::other && !seen.any_unknown) {
+      seen.any_unknown = true;
+      first_unknown = i;
+    }
+    if (s == RuntimeStatus::active && !seen.any_active) {
+      seen.any_active = true;
+      first_active = i;
+    }
+    if (!closed)
+      continue;
+    // A GPU that was off and is on again is being woken by someone.
+    const bool waking = s == RuntimeStatus::resuming ||
+                        (s == RuntimeStatus::active && pw.gate.state == GateState::asleep);
+    const PanelLook look = off ? PanelLook::asleep : waking ? PanelLook::waking : PanelLook::paused;
+    if (look != pw.looks[i]) {
+      pw.looks[i] = look;
+      pw.redraw = true;
+    }
+  }
+  if (!seen.any_unknown)
+    pw.blind_told = false;
+  const GateAction action = pw.gate.after_status(now, seen);
+  first = action == GateAction::reopen_blind ? first_unknown : first_active;
+  return action;
 }
 
 } // namespace
@@ -116,6 +201,9 @@ void power_watch_setup() {
   for (const std::string &id : pw.bus_ids)
     pw.status_files.push_back(pw.pm.status_file(id));
   pw.looks.assign(st.gpu_readers.size(), PanelLook::live);
+  pw.refind_at = 0.0;
+  pw.open_failed = false;
+  pw.blind_told = false;
   pw.gate = PowerGate{};
   pw.on = true;
   logf(LogLevel::INFO, "%s can power off when idle: NVML will be closed after %g s without use.",
@@ -128,9 +216,29 @@ bool power_watch_closed() {
   return pw.on && pw.gate.state != GateState::open;
 }
 
+bool power_watch_reads(size_t panel) {
+  const PowerWatch &pw = g_state.power;
+  if (!pw.on)
+    return true;
+  return pw.gate.state == GateState::open && panel < pw.looks.size() &&
+         pw.looks[panel] != PanelLook::lost;
+}
+
 void power_watch_poll(double now) {
-  PowerWatch &pw = g_state.power;
+  RunState &st = g_state;
+  PowerWatch &pw = st.power;
+  size_t first = 0;
+  std::string what;
   if (pw.gate.state == GateState::open) {
+    if (now >= pw.refind_at) {
+      pw.refind_at = now + REFIND_EVERY_S;
+      for (size_t i = 0; i < st.gpu_readers.size(); ++i)
+        if (!found(i))
+          find_again(i);
+    }
+    // Taken back because a status could not be told: held open until every one reads a state.
+    if (pw.gate.held_open)
+      read_statuses(now, first, what);
     const double idle_s = pw.gate.let_go_after();
     if (pw.gate.after_poll(now, read_all()) == GateAction::close) {
       let_go(idle_s);
@@ -139,29 +247,10 @@ void power_watch_poll(double now) {
     return;
   }
   // Closed: only the kernel's runtime status, no NVML.
-  StatusSummary seen{true, false};
-  size_t first_active = 0;
-  for (size_t i = 0; i < pw.status_files.size(); ++i) {
-    const RuntimeStatus s = read_runtime_status(pw.status_files[i]);
-    const bool off = s == RuntimeStatus::suspended || s == RuntimeStatus::suspending;
-    seen.all_off = seen.all_off && off;
-    if (s == RuntimeStatus::active && !seen.any_active) {
-      seen.any_active = true;
-      first_active = i;
-    }
-    // A GPU that was off and is on again is being woken by someone.
-    const bool waking = s == RuntimeStatus::resuming ||
-                        (s == RuntimeStatus::active && pw.gate.state == GateState::asleep);
-    const PanelLook look = off ? PanelLook::asleep : waking ? PanelLook::waking : PanelLook::paused;
-    if (look != pw.looks[i]) {
-      pw.looks[i] = look;
-      pw.redraw = true;
-    }
-  }
-  const GateAction action = pw.gate.after_status(now, seen);
-  if (action == GateAction::reopen_woken || action == GateAction::reopen_awake) {
-    take_back(now, action, first_active);
-    pw.redraw = true;
+  const GateAction action = read_statuses(now, first, what);
+  if (action == GateAction::reopen_woken || action == GateAction::reopen_awake ||
+      action == GateAction::reopen_blind) {
+    take_back(now, action, first, what);
   }
 }
 

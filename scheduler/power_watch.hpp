@@ -20,8 +20,12 @@ struct PowerWatch {
   RuntimePm pm;                          // the real files; tests give a tree of their own
   std::vector<std::string> bus_ids;      // sysfs form, one per panel
   std::vector<std::string> status_files; // their runtime_status files
-  std::vector<PanelLook> looks;          // one per panel while on; empty: every panel live
-  bool open_failed = false;              // the last attempt to open NVML again failed
+  // One per panel while on; empty: every panel live. `lost`: the GPU was not found again by its
+  // bus id when NVML opened; such a panel is not read, and is looked for every REFIND_EVERY_S.
+  std::vector<PanelLook> looks;
+  double refind_at = 0.0;   // NVML open: when the GPUs not found are looked for next
+  bool open_failed = false; // the last attempt to open NVML again failed
+  bool blind_told = false;  // the warning about a status that cannot be told is out
   bool redraw = false; // NVML closed or opened, or a look changed, since the last frame decision
 };
 
@@ -31,6 +35,8 @@ struct PowerWatch {
 void power_watch_setup();
 // NVML is closed because the GPUs were let go.
 bool power_watch_closed();
+// Whether a panel is read now: not while NVML is closed, nor while its GPU is not found.
+bool power_watch_reads(size_t panel);
 // A poll of the idle pass while the watch is on, in place of the plain reads. Sets `redraw`
 // when the panels must be drawn again whatever their samples say.
 void power_watch_poll(double now);

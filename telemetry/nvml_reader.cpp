@@ -33,6 +33,23 @@ bool query(Fn fn, const std::optional<nvmlDevice_t> &handle, Args... args) {
   return fn && handle && fn(*handle, args...) == NVML_SUCCESS;
 }
 
+// Queries of one poll that also remember what NVML said: whether the GPU answered anything, and
+// whether it reported itself lost.
+struct PollQueries {
+  const std::optional<nvmlDevice_t> &handle;
+  bool answered = false;
+  bool gone = false;
+
+  template <typename Fn, typename... Args> bool operator()(Fn fn, Args... args) {
+    if (!fn || !handle)
+      return false;
+    const nvmlReturn_t rc = fn(*handle, args...);
+    answered = answered || rc == NVML_SUCCESS;
+    gone = gone || rc == NVML_ERROR_GPU_IS_LOST;
+    return rc == NVML_SUCCESS;
+  }
+};
+
 } // namespace
 
 bool NVMLManager::_inited = false;
@@ -99,17 +116,13 @@ GPUSample NVMLReader::init() {
       api.device_get_handle_by_index
           ? api.device_get_handle_by_index(static_cast<unsigned>(gpu_index), &dev)
           : NVML_ERROR_FUNCTION_NOT_FOUND;
-  if (rc != NVML_SUCCESS)
+  if (rc != NVML_SUCCESS) {
+    if (rc == NVML_ERROR_GPU_IS_LOST)
+      _mark_lost();
     return sample;
-  handle = dev;
-
-  char buf[NVML_DEVICE_NAME_V2_BUFFER_SIZE] = {};
-  if (query(api.device_get_name, handle, buf, static_cast<unsigned>(sizeof buf))) {
-    // Never trust the terminator: read at most the buffer.
-    name = decode_utf8_lossy(std::string_view(buf, strnlen(buf, sizeof buf)));
-  } else {
-    name = fallback_name(gpu_index);
   }
+  handle = dev;
+  _read_name();
   sample.power_limit = _get_power_limit();
   sample.temperature_limit = _get_temp_limit(100.0);
   nvmlMemory_t mem{};
@@ -118,6 +131,45 @@ GPUSample NVMLReader::init() {
                           : 0.0;
   logf(LogLevel::INFO, "NVML ready for GPU %d (%s)", gpu_index, encode_utf8(name).c_str());
   return sample;
+}
+
+void NVMLReader::_read_name() {
+  char buf[NVML_DEVICE_NAME_V2_BUFFER_SIZE] = {};
+  if (query(nvml().device_get_name, handle, buf, static_cast<unsigned>(sizeof buf))) {
+    // Never trust the terminator: read at most the buffer.
+    name = decode_utf8_lossy(std::string_view(buf, strnlen(buf, sizeof buf)));
+  } else {
+    name = fallback_name(gpu_index);
+  }
+}
+
+void NVMLReader::_mark_lost() {
+  _retry_at = g_clocks.monotonic() + LOST_RETRY_S;
+  if (lost)
+    return;
+  lost = true;
+  // A lost GPU seldom tells its bus id any more; the power watch may have asked it before.
+  if (bus_id.empty())
+    find_bus_id();
+  logf(LogLevel::ERROR,
+       "GPU %d (%s, bus id %s) is lost: NVML reports it gone; its panel shows "
+       "\"lost\" and it is asked again every %g s.",
+       gpu_index, encode_utf8(name).c_str(), bus_id.empty() ? "unknown" : bus_id.c_str(),
+       LOST_RETRY_S);
+}
+
+bool NVMLReader::_retry_handle() {
+  if (!bus_id.empty())
+    return reattach(); // NVML's index order may have changed since
+  const NvmlApi &api = nvml();
+  nvmlDevice_t dev = nullptr;
+  if (gpu_index < 0 || gpu_index >= NVMLManager::device_count() ||
+      !api.device_get_handle_by_index ||
+      api.device_get_handle_by_index(static_cast<unsigned>(gpu_index), &dev) != NVML_SUCCESS)
+    return false;
+  handle = dev;
+  _read_name();
+  return true;
 }
 
 bool NVMLReader::find_bus_id() {
@@ -159,13 +211,24 @@ double NVMLReader::_get_temp_limit(double default_limit) const {
 }
 
 GPUSample NVMLReader::read(std::optional<double> alpha, const GPUSample &prev,
-                           RawUtilization *raw) const {
+                           RawUtilization *raw) {
   const double now = wall_clock_now(); // the reading's time is when it began
   const NvmlApi &api = nvml();
+  if (lost && g_clocks.monotonic() < _retry_at) {
+    // Not asked this time; the panel shows "lost", not these values.
+    if (raw)
+      *raw = {};
+    GPUSample s = prev;
+    s.timestamp = now;
+    return s;
+  }
+  // Lost at attach, or not found again after NVML was reopened: a handle first.
+  const bool attached_now = lost && !handle && _retry_handle();
+  PollQueries query{handle};
 
   double util = prev.utilization, mem_util = prev.memory_util;
   nvmlUtilization_t u{};
-  const bool util_ok = query(api.device_get_utilization_rates, handle, &u);
+  const bool util_ok = query(api.device_get_utilization_rates, &u);
   if (util_ok) {
     util = u.gpu;
     mem_util = u.memory;
@@ -174,21 +237,30 @@ GPUSample NVMLReader::read(std::optional<double> alpha, const GPUSample &prev,
     *raw = {util_ok, u.gpu, u.memory};
   double temp = prev.temperature;
   unsigned t = 0;
-  if (query(api.device_get_temperature, handle, NVML_TEMPERATURE_GPU, &t))
+  if (query(api.device_get_temperature, NVML_TEMPERATURE_GPU, &t))
     temp = t;
   double power = prev.power_draw;
   unsigned mw = 0;
-  if (query(api.device_get_power_usage, handle, &mw))
+  if (query(api.device_get_power_usage, &mw))
     power = mw / 1000.0;
   std::optional<double> fan = prev.fan_speed;
   unsigned pct = 0;
-  if (query(api.device_get_fan_speed, handle, &pct))
+  if (query(api.device_get_fan_speed, &pct))
     fan = static_cast<double>(pct);
   double vram_used = prev.vram_used, vram_total = prev.vram_total;
   nvmlMemory_t m{};
-  if (query(api.device_get_memory_info, handle, &m)) {
+  if (query(api.device_get_memory_info, &m)) {
     vram_used = static_cast<double>(m.used) / BYTES_PER_GIB;
     vram_total = static_cast<double>(m.total) / BYTES_PER_GIB;
+  }
+  // Only this error says the GPU is gone; any other failure is taken as passing.
+  if (query.answered) {
+    if (lost)
+      logf(LogLevel::INFO, "GPU %d (%s) answers again: its panel is live.", gpu_index,
+           encode_utf8(name).c_str());
+    lost = false;
+  } else if (query.gone || lost) {
+    _mark_lost();
   }
 
   if (alpha) { // 0.0 is a weight too: it holds the smoothed values where they are
@@ -209,10 +281,11 @@ GPUSample NVMLReader::read(std::optional<double> alpha, const GPUSample &prev,
   s.fan_speed = fan ? std::optional<double>(clamp_percent(*fan)) : std::nullopt;
   s.vram_used = clamp_non_negative(vram_used);
   s.vram_total = clamp_non_negative(vram_total);
-  // Limits found at attach stay; only a reported zero power limit is asked again.
-  s.power_limit = prev.power_limit > 0 ? prev.power_limit : _get_power_limit();
+  // Limits found at attach stay; only a reported zero power limit is asked again, and a GPU
+  // that was lost at attach is asked once it answers.
+  s.power_limit = prev.power_limit > 0 && !attached_now ? prev.power_limit : _get_power_limit();
   s.temperature_limit =
-      prev.temperature_limit > 0 ? prev.temperature_limit : _get_temp_limit(100.0);
+      prev.temperature_limit > 0 && !attached_now ? prev.temperature_limit : _get_temp_limit(100.0);
   s.timestamp = now;
   return s;
 }

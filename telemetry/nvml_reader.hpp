@@ -43,9 +43,9 @@ public:
   // Attaches to the GPU and gives its first sample; never fails (defaults when attach fails).
   GPUSample init();
   // The next sample from a poll; `prev` is not changed. `raw`, when given, gets the
-  // utilization as read.
-  GPUSample read(std::optional<double> alpha, const GPUSample &prev,
-                 RawUtilization *raw = nullptr) const;
+  // utilization as read. A GPU that is lost is asked only once every LOST_RETRY_S; between
+  // those polls the sample keeps its values and NVML is not called.
+  GPUSample read(std::optional<double> alpha, const GPUSample &prev, RawUtilization *raw = nullptr);
 
   // Asks NVML for the GPU's PCI bus id (into `bus_id`); false when it cannot be had.
   bool find_bus_id();
@@ -56,13 +56,24 @@ public:
   // While NVML is closed: no handle, so that nothing reads through a stale one.
   void detach() { handle.reset(); }
 
-  double _get_power_limit() const;                    // watts
+  double _get_power_limit() const; // watts
+  void _read_name();               // the device's name, or "GPU n" when it cannot be had
+  void _mark_lost();    // NVML said the GPU is lost: one ERROR line, the next try in a while
+  bool _retry_handle(); // a lost GPU without a handle: by bus id when known, else by index
   double _get_temp_limit(double default_limit) const; // degrees Celsius
 
   std::optional<nvmlDevice_t> handle;
   int gpu_index;
   std::u32string name;
   std::string bus_id; // NVML's form, "00000000:01:00.0"; empty until find_bus_id
+  // NVML said NVML_ERROR_GPU_IS_LOST at the last poll (or attach) and nothing has answered
+  // since: the GPU is gone, its panel says "lost". Cleared the moment the GPU answers again.
+  bool lost = false;
+  double _retry_at = 0.0; // monotonic seconds; a lost GPU is not asked before then
 };
+
+// How long a lost GPU is left alone between two tries: a GPU that fell off the bus comes back
+// only after a reset, and asking it at every poll would only cost driver time.
+inline constexpr double LOST_RETRY_S = 1.0;
 
 } // namespace ostrel

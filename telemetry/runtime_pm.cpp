@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace ostrel {
 
@@ -20,19 +22,29 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(BLANKS) - first + 1);
 }
 
-// Reads at most `size` bytes of a file into `buf`; the count read, or -1 when it cannot be read.
+// Reads at most `size` bytes of a file into `buf`; the count read, or -1 with errno set when it
+// cannot be opened or its first read fails.
 long read_into(const char *path, char *buf, size_t size) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return -1;
   size_t got = 0;
+  int error = 0;
   while (got < size) {
     const ssize_t n = read(fd, buf + got, size - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 && got == 0)
+      error = errno;
     if (n <= 0)
       break;
     got += static_cast<size_t>(n);
   }
   close(fd);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
   return static_cast<long>(got);
 }
 
@@ -138,12 +150,24 @@ std::string RuntimePm::status_file(const std::string &bus_id) const {
   return root_ + "sys/bus/pci/devices/" + bus_id + "/power/runtime_status";
 }
 
-RuntimeStatus read_runtime_status(const std::string &status_file) {
+RuntimeStatus read_runtime_status(const std::string &status_file, std::string *what) {
   char buf[32];
   const long n = read_into(status_file.c_str(), buf, sizeof buf);
-  if (n <= 0)
+  if (n < 0) {
+    if (what)
+      *what = std::string("cannot be read (") + std::strerror(errno) + ")";
     return RuntimeStatus::other;
-  return parse_runtime_status(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  const std::string_view text(buf, static_cast<size_t>(n));
+  const RuntimeStatus status = parse_runtime_status(text);
+  if (status == RuntimeStatus::other && what) {
+    // Only what can be printed: a line of the log stays one line.
+    std::string shown;
+    for (const char c : trim(text))
+      shown += c >= ' ' && c < 0x7f ? c : '?';
+    *what = shown.empty() ? "is empty" : "reads \"" + shown + "\"";
+  }
+  return status;
 }
 
 } // namespace ostrel

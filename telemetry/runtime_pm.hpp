@@ -45,7 +45,9 @@ private:
 };
 
 // One small read of a runtime_status file, allocating nothing: cheap enough for every poll. The
-// file is opened each time: sysfs answers afresh at every open.
-RuntimeStatus read_runtime_status(const std::string &status_file);
+// file is opened each time: sysfs answers afresh at every open. When the status is `other` and
+// `what` is given, it gets what was found, for a log line: `reads "error"`, `is empty`, or
+// `cannot be read (No such file or directory)`.
+RuntimeStatus read_runtime_status(const std::string &status_file, std::string *what = nullptr);
 
 } // namespace ostrel

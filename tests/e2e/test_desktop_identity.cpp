@@ -124,7 +124,7 @@ TEST(DesktopIdentity, InstanceNameIsTheProgramAsStarted) {
   // Started under another name (a link, a renamed copy), the window says so; the class stays.
   const std::filesystem::path dir = e2e::temp_path("bin");
   std::filesystem::create_directory(dir);
-  std::filesystem::create_symlink(OSTREL_BINARY, dir / "gpu-panel");
+  std::filesystem::create_symlink(e2e::viewer_binary(), dir / "gpu-panel");
   auto v = start(dir / "gpu-panel");
   const auto cls = e2e::window_class(v->window());
   ASSERT_TRUE(cls.has_value()) << "no WM_CLASS";

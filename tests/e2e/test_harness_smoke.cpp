@@ -11,8 +11,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -204,6 +206,36 @@ TEST(Process, SignalsAndCleanup) {
   w.reset(); // the destructor kills and reaps
   EXPECT_EQ(kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// Every program started here sees a tree of the test's in place of the machine's
+// /sys/bus/pci/devices and /proc/driver: an empty one unless its test gives one.
+TEST(Process, SeesAnEmptyDriverTreeUnlessGivenOne) {
+  const std::string given = e2e::temp_path("tree");
+  std::filesystem::create_directories(given + "/sys/bus/pci/devices/0000:3b:00.0");
+  std::filesystem::create_directories(given + "/proc/driver/nvidia");
+  for (const bool give : {false, true}) {
+    SCOPED_TRACE(give ? "a tree given" : "no tree given");
+    e2e::RunOptions opts;
+    opts.program = "/bin/sh";
+    opts.args = {"-c", "awk '$5 == \"/sys/bus/pci/devices\" || $5 == \"/proc/driver\" "
+                       "{ print $5 }' /proc/self/mountinfo | sort -u; echo --; "
+                       "ls -A /sys/bus/pci/devices; echo --; ls -A /proc/driver"};
+    if (give)
+      opts.stand_in_root = given;
+    auto v = e2e::Viewer::start(opts);
+    ASSERT_EQ(v->wait_exit(30), e2e::ExitStatus::exit_code(0)) << v->log();
+    const std::vector<std::string> lines = e2e::read_lines(e2e::write_temp_file(v->out()));
+    if (!give && geteuid() != 0 && !lines.empty() && lines[0] == "--")
+      GTEST_SKIP() << "not root, and no user namespace to be had here";
+    std::vector<std::string> expected = {"/proc/driver", "/sys/bus/pci/devices", "--"};
+    if (give)
+      expected.push_back("0000:3b:00.0");
+    expected.push_back("--");
+    if (give)
+      expected.push_back("nvidia");
+    EXPECT_EQ(lines, expected) << v->out();
+  }
 }
 
 TEST(Process, MissingProgramIsReported) {

@@ -2,14 +2,16 @@
 // (tools/nvml-sim, nvml-sim-driver), whose sysfs and procfs files the viewer sees in place of the
 // machine's through a private mount namespace. The viewer lets go of NVML once the GPU is idle,
 // makes no NVML call while the GPU sleeps and says so on the panel, takes the GPU back when
-// another program uses it, tries less often when the GPU never sleeps, and on a desktop GPU
-// does what it always did.
+// another program uses it, tries less often when the GPU never sleeps, takes NVML back when the
+// GPU's power state cannot be read, shows "lost" for a GPU not found after a wake, and on a
+// desktop GPU does what it always did.
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -36,27 +38,45 @@ std::string laptop_scenario(const std::string &model, const std::string &gpu_ext
 // grey of a panel not read (none while the panel is live, whose values are brighter).
 struct Word {
   int pixels = 0, left = 10000, right = -1;
+  int lowest_x = -1; // where the word reaches lowest: the glyph with a descender
   int width() const { return pixels ? right - left + 1 : 0; }
+  // The lowest pixel lies in the right half of the word.
+  bool descends_right() const { return pixels && 2 * lowest_x > left + right; }
 };
-Word dim_word(const e2e::Image &img) {
+// Panels are 240 px high at scale 1 with the extra rows, the first at the bottom.
+constexpr int PANEL_H = 240;
+Word dim_word(const e2e::Image &img, int panel = 0) {
   Word w;
-  for (int y = 186; y < 206; ++y)
+  // Bottom up: the first pixel found is a lowest one.
+  for (int y = 186 + panel * PANEL_H; y < 206 + panel * PANEL_H; ++y)
     for (int x = 220; x < 560; ++x)
       if (e2e::near(img.at_gl(x, y), 0.6, 0.6, 0.6, 2)) {
+        if (!w.pixels)
+          w.lowest_x = x;
         ++w.pixels;
         w.left = std::min(w.left, x);
         w.right = std::max(w.right, x);
       }
   return w;
 }
-// "asleep" is six glyphs of 9 px; "idle" four.
+// "asleep" and "paused" are both six glyphs of 9 px ("lost" four), but the one descender of
+// each, the p, ends "asleep" and begins "paused".
 bool shows_asleep(const e2e::Image &img) {
-  const int width = dim_word(img).width();
-  return width > 4 * 9 && width <= 6 * 9;
+  const Word w = dim_word(img);
+  return w.width() > 4 * 9 && w.width() <= 6 * 9 && w.descends_right();
 }
 // The temperature bar (45 of 87 °C) filled in its colour at x 240: a live panel.
+bool panel_live(const e2e::Image &img, int panel) {
+  return dim_word(img, panel).pixels == 0 &&
+         e2e::near(img.at_gl(240, 166 + panel * PANEL_H), 0.8, 0.4, 0.0);
+}
 bool shows_live(const e2e::Image &img) {
-  return dim_word(img).pixels == 0 && e2e::near(img.at_gl(240, 166), 0.8, 0.4, 0.0);
+  return panel_live(img, 0);
+}
+// "lost", four glyphs; while NVML is open no other word of a panel not read can show.
+bool shows_lost(const e2e::Image &img, int panel) {
+  const int width = dim_word(img, panel).width();
+  return width > 3 * 9 && width <= 4 * 9;
 }
 
 int count_lines(const std::string &log, const std::string &text) {
@@ -201,6 +221,102 @@ TEST(Laptop, AGpuThatNeverSleepsIsTakenBackAndTriedLessOften) {
   EXPECT_EQ(count_lines(v->log(), "INFO: Exiting.\n"), 1) << v->log();
 }
 
+// The GPU's runtime_status gone while it sleeps (the driver unloaded, the GPU removed): the
+// viewer cannot see whether the GPU is in use, so after a second it opens NVML as if the GPU had
+// woken (the model then resumes it) and shows live data, with one warning naming the file. It
+// lets go again once the file reads a state (the model writes it anew as the GPU wakes).
+TEST(Laptop, AStatusFileGoneWhileAsleepTakesNvmlBackWithOneWarning) {
+  e2e::DriverModel laptop(laptop_scenario(""));
+  ASSERT_TRUE(laptop.ready()) << laptop.log();
+  auto v = e2e::Viewer::start(laptop.viewer_options({"--no-smooth"}));
+  ASSERT_NE(v->wait_for_window(), 0u) << v->log();
+  ASSERT_TRUE(e2e::wait_until([&] { return laptop.first_change_to("suspended").has_value(); }, 30))
+      << "the GPU never powered off\n"
+      << laptop.log() << v->log();
+  ASSERT_TRUE(v->wait_for_image(shows_asleep)) << v->log();
+
+  const std::string file = "/power/runtime_status";
+  const double removed = e2e::monotonic_now();
+  std::filesystem::remove(laptop.root() + "/sys/bus/pci/devices/0000:3b:00.0" + file);
+  ASSERT_TRUE(v->wait_for_image(shows_live, 15)) << v->log();
+  const double live = e2e::monotonic_now();
+  std::cerr << "from the file gone to live data: " << (live - removed) << " s\n";
+  ::testing::Test::RecordProperty("gone_to_live_ms", static_cast<int>((live - removed) * 1000));
+  const auto inits = laptop.calls("nvmlInit_v2");
+  ASSERT_EQ(inits.size(), 2u) << v->log();
+  EXPECT_GE(inits[1] - removed, 1.0) << "taken back before a second had passed";
+  const auto woken = laptop.first_change_to("resuming", removed);
+  ASSERT_TRUE(woken.has_value());
+  EXPECT_EQ(woken->reason, "nvml-call");
+
+  // Let go again once the status reads a state.
+  ASSERT_TRUE(e2e::wait_until(
+      [&] { return count_lines(v->log(), ": NVML closed so that it can power off.") == 2; }, 30))
+      << v->log();
+  v->press_key('q');
+  ASSERT_TRUE(v->wait_exit(10).has_value());
+  const std::string log = v->log();
+  EXPECT_EQ(count_lines(log, " WARNING: "), 1) << log;
+  EXPECT_EQ(count_lines(log, " WARNING: GPU 0: /sys/bus/pci/devices/0000:3b:00.0/power/"
+                             "runtime_status cannot be read (No such file or directory) for 1 "
+                             "s: NVML opened again, and kept open until it reads a power "
+                             "state.\n"),
+            1)
+      << log;
+}
+
+// Two GPUs asleep; the second is gone from NVML when the first is woken by another program
+// (the simulator's "absent"): its panel says "lost" while the first shows the program's load,
+// and once that program is done the first is let go again without it.
+TEST(Laptop, AGpuNotFoundAfterAWakeShowsLostAndTheOtherGoesOn) {
+  const std::string gpu = R"("temperature_c": 45, "power_usage_mw": 9000,
+         "enforced_power_limit_mw": 80000, "slowdown_temp_c": 87, "fan_speed_pct": null,
+         "memory_used_bytes": 536870912, "memory_total_bytes": 8589934592)";
+  e2e::DriverModel laptop(
+      R"({"power_model": {"idle_check_s": 5, "resume_delay_ms": 1500, "clients": [{"gpu": 0,
+      "from_s": 20, "to_s": 30, "utilization": 70, "memory_util": 30}]}, "gpus": [
+      {"name": "Laptop GPU", "pci_bus_id": "00000000:3B:00.0", )" +
+      gpu + R"(}, {"name": "Second GPU", "pci_bus_id": "00000000:3C:00.0",
+      "absent": {"from_s": 15}, )" +
+      gpu + "}]}");
+  ASSERT_TRUE(laptop.ready()) << laptop.log();
+  auto v = e2e::Viewer::start(laptop.viewer_options({"--no-smooth"}));
+  ASSERT_NE(v->wait_for_window(), 0u) << v->log();
+  ASSERT_TRUE(v->wait_for_log("GPUs 0 (0000:3b:00.0), 1 (0000:3c:00.0) can power off when idle"))
+      << v->log();
+  ASSERT_TRUE(v->wait_for_log(
+      "WARNING: GPU 1 (Second GPU) not found again at 0000:3c:00.0; its panel shows it lost "
+      "until it is found.",
+      40))
+      << v->log() << laptop.log();
+  // 70 % fills the first panel's utilization bar to x 458; the second says lost.
+  ASSERT_TRUE(v->wait_for_image(
+      [](const e2e::Image &img) {
+        return panel_live(img, 0) && e2e::near(img.at_gl(440, 196), 0.2, 0.7, 0.2) &&
+               shows_lost(img, 1);
+      },
+      10))
+      << v->log();
+  EXPECT_EQ(count_lines(v->log(), "INFO: GPU 0 in use: NVML opened again.\n"), 1) << v->log();
+
+  // The program is done: GPU 0 is let go again, and powers off, while GPU 1 stays lost.
+  ASSERT_TRUE(e2e::wait_until(
+      [&] { return count_lines(v->log(), ": NVML closed so that they can power off.") == 2; }, 30))
+      << v->log();
+  const auto second_close = laptop.calls("nvmlShutdown");
+  ASSERT_EQ(second_close.size(), 2u);
+  ASSERT_TRUE(e2e::wait_until(
+      [&] { return laptop.first_change_to("suspended", second_close[1]).has_value(); }, 25))
+      << laptop.log();
+  EXPECT_TRUE(v->wait_for_image(
+      [](const e2e::Image &img) { return shows_asleep(img) && shows_lost(img, 1); }, 10));
+  v->press_key('q');
+  ASSERT_TRUE(v->wait_exit(10).has_value());
+  const std::string log = v->log();
+  EXPECT_EQ(count_lines(log, " WARNING: "), 1) << log;
+  EXPECT_EQ(count_lines(log, "INFO: GPU 1 (Second GPU) found again"), 0) << log;
+}
+
 // A GPU without runtime D3 (a desktop board) or kept on by power/control: nothing changes. Six
 // seconds of idle polls (twice the wait before letting go), NVML open throughout, no bus id
 // asked for, and the log the one it always was.
@@ -218,13 +334,10 @@ TEST(Laptop, ADesktopGpuIsPolledAsAlways) {
     EXPECT_EQ(laptop.calls("nvmlShutdown").size(), 1u);
     EXPECT_TRUE(laptop.calls("nvmlDeviceGetPciInfo_v3").empty());
     EXPECT_FALSE(laptop.first_change_to("suspended").has_value());
-    std::vector<std::string> messages;
-    for (const std::string &line : v->log_lines())
-      messages.push_back(line.size() > 24 ? line.substr(24) : line);
-    EXPECT_EQ(messages, (std::vector<std::string>{"INFO: NVML initialized",
-                                                  "INFO: NVML ready for GPU 0 (Laptop GPU)",
-                                                  "INFO: Monitoring GPUs: 0(Laptop GPU)",
-                                                  "INFO: NVML shutdown", "INFO: Exiting."}));
+    EXPECT_EQ(v->messages(), (std::vector<std::string>{"INFO NVML initialized",
+                                                       "INFO NVML ready for GPU 0 (Laptop GPU)",
+                                                       "INFO Monitoring GPUs: 0(Laptop GPU)",
+                                                       "INFO NVML shutdown", "INFO Exiting."}));
   }
 }
 

@@ -1,8 +1,8 @@
-// The real viewer under Xvfb on NVIDIA's own libnvidia-ml.so.1 (Debian 12's and 13's
-// libnvidia-ml1), found by its soname on the library search path, on this machine without a
-// driver: as a user runs it who has the library but no GPU or kernel module. Its log says so in
-// the library's words, the window shows the no-GPU message, and `q` ends it cleanly, with no
-// NVML session to close.
+// The real viewer under Xvfb on NVIDIA's own libnvidia-ml.so.1 (each Debian release's
+// libnvidia-ml1; the loader's tests take every other NVIDIA library Debian ships), found by its
+// soname on the library search path, on this machine without a driver: as a user runs it who has
+// the library but no GPU or kernel module. Its log says so in the library's words, the window shows
+// the no-GPU message, and `q` ends it cleanly, with no NVML session to close.
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
@@ -49,7 +49,12 @@ TextPixels no_gpu_text(const e2e::Image &img) {
 }
 
 TEST(RealNvml, ViewerOnNvidiasLibraryWithoutDriverShowsNoGpuAndQuitsCleanly) {
-  for (const nvidia_files::Release &release : nvidia_files::kReleases) {
+  std::vector<nvidia_files::Files> releases;
+  for (const nvidia_files::Files &library : nvidia_files::kLibraries)
+    if (std::string(library.package) == "libnvidia-ml1")
+      releases.push_back(library);
+  ASSERT_FALSE(releases.empty()) << "no libnvidia-ml1 in tests/nvidia/debian-nvml.list";
+  for (const nvidia_files::Files &release : releases) {
     const std::string missing = nvidia_files::missing(release);
     ASSERT_TRUE(missing.empty()) << missing;
   }
@@ -62,8 +67,8 @@ TEST(RealNvml, ViewerOnNvidiasLibraryWithoutDriverShowsNoGpuAndQuitsCleanly) {
   ASSERT_TRUE(sim->press_key(XK_q));
   ASSERT_TRUE(sim->wait_exit(10).has_value());
 
-  for (const nvidia_files::Release &release : nvidia_files::kReleases) {
-    SCOPED_TRACE(release.name);
+  for (const nvidia_files::Files &release : releases) {
+    SCOPED_TRACE(nvidia_files::describe(release));
     std::cout << "NVIDIA's " << nvidia_files::describe(release) << "\n";
 
     e2e::RunOptions run = e2e::run_options({});

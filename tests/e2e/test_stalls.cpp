@@ -1,12 +1,14 @@
 // A driver call that hangs: the viewer has one thread, so nothing is handled while the call
-// lasts; a key or a signal that came in meanwhile ends it as soon as the call returns, polling
-// goes on at its interval when nothing came, and a stall that ends with the GPU lost leaves
-// the last good readings on the screen.
+// lasts; a key or a signal that came in meanwhile ends it as soon as the call returns, and
+// polling goes on at its interval when nothing came. A GPU that NVML reports lost (at the end
+// of a stall, or falling off the bus) says "lost" in its panel instead of its last readings, is
+// asked again about once a second, and is live again the moment it answers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -110,13 +112,27 @@ int utilization_fill(const e2e::Image &img) {
   return n;
 }
 
-// Pixels of the frame-rate text's colour in its band at the top left of a one-panel window.
-int fps_text_pixels(const e2e::Image &img) {
-  int n = 0;
-  for (int y = img.h - 26; y < img.h - 8; ++y)
-    for (int x = 10; x < 120; ++x)
-      n += bool(e2e::near(img.at_gl(x, y), 0.7, 0.9, 0.7, 2));
-  return n;
+// The dim grey word of a panel that is not read, in the utilization row of panel `panel`: its
+// pixel count and width (0 when the panel shows values).
+struct DimWord {
+  int pixels = 0, left = 10000, right = -1;
+  int width() const { return pixels ? right - left + 1 : 0; }
+};
+DimWord dim_word(const e2e::Image &img, int panel = 0) {
+  DimWord w;
+  for (int y = 186 + 240 * panel; y < 206 + 240 * panel; ++y)
+    for (int x = 220; x < 560; ++x)
+      if (e2e::near(img.at_gl(x, y), 0.6, 0.6, 0.6, 2)) {
+        ++w.pixels;
+        w.left = std::min(w.left, x);
+        w.right = std::max(w.right, x);
+      }
+  return w;
+}
+// "lost": four glyphs of 9 px (the other words of a panel not read have six).
+bool shows_lost(const e2e::Image &img, int panel = 0) {
+  const int width = dim_word(img, panel).width();
+  return width > 3 * 9 && width <= 4 * 9;
 }
 
 TEST(Stalls, PollingResumesAtItsIntervalAndValuesMoveAgain) {
@@ -158,7 +174,7 @@ TEST(Stalls, PollingResumesAtItsIntervalAndValuesMoveAgain) {
     EXPECT_LT(power[i] - power[i - 1], 1.0) << "poll " << i;
 }
 
-TEST(Stalls, AStallEndingInALostGpuKeepsTheLastGoodValues) {
+TEST(Stalls, AStallEndingInALostGpuShowsLostAndTheGpuIsAskedAboutOnceASecond) {
   const std::string trace = e2e::temp_path("trace");
   // Every series answers once, then fails with GPU_IS_LOST (15) for ever; the fan query, the
   // first call that comes after the first poll has read utilization, temperature and power,
@@ -173,35 +189,98 @@ TEST(Stalls, AStallEndingInALostGpuKeepsTheLastGoodValues) {
   auto v = e2e::Viewer::start(e2e::run_options({"--no-smooth"}, scenario, trace));
   ASSERT_NE(v->wait_for_window(), 0u) << v->log();
   ASSERT_TRUE(wait_for_stall(trace, FAN));
+  // After the stall: one poll with nothing but "GPU is lost" marks the GPU lost; from then on
+  // it is asked about once a second, not at every poll.
+  std::vector<double> after;
   ASSERT_TRUE(e2e::wait_until(
       [&] {
         const auto util = e2e::trace_call_times(trace, UTIL, 0);
         const auto fan = e2e::trace_call_times(trace, FAN, 0);
         const size_t k = stall_in(trace, FAN).call;
-        return k < fan.size() &&
-               std::count_if(util.begin(), util.end(), [&](double t) { return t > fan[k]; }) >= 10;
+        if (k >= fan.size())
+          return false;
+        after.clear();
+        std::copy_if(util.begin(), util.end(), std::back_inserter(after),
+                     [&](double t) { return t > fan[k]; });
+        return after.size() >= 5;
       },
-      15))
+      20))
       << "polling did not go on after the GPU was lost";
-  // A frame drawn after those reads: `f` takes the frame-rate text away and redraws at once,
-  // so the first image without the text shows whatever the samples now hold.
-  ASSERT_GT(fps_text_pixels(v->grab()), 0) << "no frame-rate text to take away";
-  ASSERT_TRUE(v->type_char('f'));
-  const auto drawn =
-      v->wait_for_image([](const e2e::Image &i) { return fps_text_pixels(i) == 0; }, 5);
-  ASSERT_TRUE(drawn.has_value()) << "no frame after the key";
+  // The first call after the stall finds it lost; each later one waits its second.
+  for (size_t i = 2; i < after.size(); ++i)
+    EXPECT_GE(after[i] - after[i - 1], 1.0 - 0.002) << "call " << i;
+  EXPECT_TRUE(v->wait_for_log(
+      "ERROR: GPU 0 (Stalling, bus id 00000000:01:00.0) is lost: NVML reports it gone; its "
+      "panel shows \"lost\" and it is asked again every 1 s."))
+      << v->log();
+  const auto drawn = v->wait_for_image([](const e2e::Image &i) { return shows_lost(i); }, 5);
+  ASSERT_TRUE(drawn.has_value()) << "the panel does not say lost";
   ASSERT_TRUE(v->running());
-  const e2e::Image &img = *drawn;
-  ASSERT_FALSE(img.empty());
-  // 40 % utilization: the bar runs from x 220 to 356. 150 W of 300 W: from 220 to 390.
-  EXPECT_TRUE(e2e::near(img.at_gl(340, 196), 0.2, 0.7, 0.2)) << img.at_gl(340, 196);
-  EXPECT_TRUE(e2e::near(img.at_gl(372, 196), 0.15, 0.15, 0.15)) << img.at_gl(372, 196);
-  EXPECT_TRUE(e2e::near(img.at_gl(380, 140), 0.3, 0.5, 1.0)) << img.at_gl(380, 140);
-  EXPECT_TRUE(e2e::near(img.at_gl(400, 140), 0.15, 0.15, 0.15)) << img.at_gl(400, 140);
+  // Its last readings are gone: no utilization or power fill.
+  EXPECT_EQ(utilization_fill(*drawn), 0);
+  EXPECT_TRUE(e2e::near(drawn->at_gl(380, 140), 0.15, 0.15, 0.15)) << drawn->at_gl(380, 140);
+  EXPECT_EQ(e2e::count_of(v->log(), " is lost: "), 1) << v->log();
   v->press_key('q');
   const auto status = v->wait_exit(10);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, e2e::ExitStatus::exit_code(0));
+}
+
+// Two GPUs; GPU 1 falls off the bus at 4 s and is reset at 10 s. Meanwhile GPU 0's panel stays
+// live and GPU 1's says "lost"; when it answers again its panel is live at once.
+TEST(Stalls, AGpuLostInTheSimulatorShowsLostBesideALivePanelAndIsLiveWhenItAnswers) {
+  const std::string trace = e2e::temp_path("trace");
+  const std::string gpu = R"("utilization_memory": 10, "temperature_c": 50,
+      "power_usage_mw": 150000, "enforced_power_limit_mw": 300000, "fan_speed_pct": 35,
+      "memory_used_bytes": 1073741824, "memory_total_bytes": 4294967296)";
+  const std::string scenario =
+      R"({"gpus": [{"name": "Steady", "utilization_gpu": 50, )" + gpu +
+      R"(}, {"name": "Falling", "utilization_gpu": 70, "lost_at_s": 4, "back_at_s": 10, )" + gpu +
+      "}]}";
+  auto v = e2e::Viewer::start(e2e::run_options({"--no-smooth"}, scenario, trace));
+  ASSERT_NE(v->wait_for_window(), 0u) << v->log();
+  // 50 % fills panel 0's utilization bar to x 390, 70 % panel 1's to x 458.
+  const auto live0 = [](const e2e::Image &i) {
+    return dim_word(i, 0).pixels == 0 && e2e::near(i.at_gl(385, 196), 0.2, 0.7, 0.2) &&
+           e2e::near(i.at_gl(395, 196), 0.15, 0.15, 0.15);
+  };
+  const auto live1 = [](const e2e::Image &i) {
+    return dim_word(i, 1).pixels == 0 && e2e::near(i.at_gl(453, 436), 0.2, 0.7, 0.2);
+  };
+
+  EXPECT_TRUE(v->wait_for_log(
+      "ERROR: GPU 1 (Falling, bus id unknown) is lost: NVML reports it gone; its panel shows "
+      "\"lost\" and it is asked again every 1 s.",
+      20))
+      << v->log();
+  EXPECT_TRUE(
+      v->wait_for_image([&](const e2e::Image &i) { return shows_lost(i, 1) && live0(i); }, 5))
+      << "GPU 1 does not say lost beside a live GPU 0";
+  ASSERT_TRUE(v->wait_for_log("INFO: GPU 1 (Falling) answers again: its panel is live.", 20))
+      << v->log();
+  EXPECT_TRUE(v->wait_for_image([&](const e2e::Image &i) { return live1(i) && live0(i); }, 5))
+      << "GPU 1 is not live again";
+
+  // While lost, GPU 1 was asked about once a second; GPU 0 at every poll.
+  const std::vector<double> util1 = e2e::trace_call_times(trace, UTIL, 1);
+  const std::vector<double> util0 = e2e::trace_call_times(trace, UTIL, 0);
+  // Trace times are the machine's monotonic clock; the scenario's count from nvmlInit, the
+  // trace's first line.
+  const std::vector<std::string> lines = e2e::read_lines(trace);
+  ASSERT_FALSE(lines.empty());
+  const double init = std::stod(lines.front());
+  const auto in_loss = [&](const std::vector<double> &t) {
+    return std::count_if(t.begin(), t.end(),
+                         [&](double x) { return x > init + 5.0 && x < init + 9.0; });
+  };
+  EXPECT_LE(in_loss(util1), 5) << "asked more than about once a second";
+  EXPECT_GE(in_loss(util1), 2) << "not asked again";
+  EXPECT_GE(in_loss(util0), 40) << "GPU 0 was not polled on";
+  v->press_key('q');
+  const auto status = v->wait_exit(10);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, e2e::ExitStatus::exit_code(0));
+  EXPECT_EQ(e2e::count_of(v->log(), " is lost: "), 1) << v->log();
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // Our NVML declarations (telemetry/nvml_api.hpp) held against NVIDIA's own, by the compiler:
 // NVIDIA's nvml.h, as one Debian release ships it in libnvidia-ml-dev, is compiled here in a
 // namespace of its own beside our header, and our error texts are held against that release's
-// real libnvidia-ml.so.1. Built once per release (OSTREL_NVIDIA_RELEASE), so a declaration that
+// real libnvidia-ml.so.1. Built once per header (OSTREL_NVIDIA_HEADER_ID), so a declaration that
 // changed between NVIDIA's headers shows.
 //
 // Every check is a constant the compiler works out; the tests only report them, so a mismatch
@@ -28,11 +28,20 @@
 
 namespace {
 
-const nvidia_files::Release &this_release() {
-  for (const nvidia_files::Release &r : nvidia_files::kReleases)
-    if (std::string_view(r.codename) == OSTREL_NVIDIA_RELEASE)
-      return r;
-  throw std::logic_error("unknown release " OSTREL_NVIDIA_RELEASE);
+const nvidia_files::Files &this_header() {
+  for (const nvidia_files::Files &h : nvidia_files::kHeaders)
+    if (std::string_view(h.id) == OSTREL_NVIDIA_HEADER_ID)
+      return h;
+  throw std::logic_error("unknown header " OSTREL_NVIDIA_HEADER_ID);
+}
+
+// The library whose error texts go with this header: the same release's, or the newest where
+// the list has no library of that id.
+const nvidia_files::Files &this_library() {
+  for (const nvidia_files::Files &l : nvidia_files::kLibraries)
+    if (std::string_view(l.id) == OSTREL_NVIDIA_HEADER_ID)
+      return l;
+  return nvidia_files::newest_library();
 }
 
 } // namespace
@@ -282,9 +291,11 @@ constexpr int kUnknownCodes[] = {INT_MIN, -1, 30, 998, 1000, INT_MAX};
 class nvml_abi : public ::testing::Test {
 protected:
   void SetUp() override {
-    const std::string missing = nvidia_files::missing(this_release());
-    ASSERT_TRUE(missing.empty()) << missing;
-    std::cout << "NVIDIA's " << nvidia_files::describe(this_release()) << "\n";
+    for (const nvidia_files::Files *f : {&this_header(), &this_library()}) {
+      const std::string missing = nvidia_files::missing(*f);
+      ASSERT_TRUE(missing.empty()) << missing;
+      std::cout << "NVIDIA's " << f->kind << " " << nvidia_files::describe(*f) << "\n";
+    }
   }
 };
 
@@ -292,7 +303,7 @@ TEST_F(nvml_abi, every_function_has_nvidias_type_under_both_names) {
   ASSERT_EQ(std::size(kFunctions) % 2, 0u);
   for (const FunctionCheck &f : kFunctions) {
     EXPECT_TRUE(f.declared) << f.member << ": " << f.symbol << " is not declared in NVIDIA's "
-                            << nvidia_files::header(this_release());
+                            << nvidia_files::header(this_header());
     if (f.declared) {
       EXPECT_TRUE(f.same) << f.member << ": " << f.symbol
                           << " differs from NVIDIA's\n  ours:   " << f.ours
@@ -340,7 +351,7 @@ TEST_F(nvml_abi, every_constant_has_nvidias_value) {
     const Constant &ours = kOurConstants[i];
     const Constant &theirs = nvidia::kTheirConstants[i];
     EXPECT_TRUE(theirs.declared) << ours.name << " is not declared in NVIDIA's "
-                                 << nvidia_files::header(this_release());
+                                 << nvidia_files::header(this_header());
     if (theirs.declared) {
       EXPECT_EQ(ours.value, theirs.value) << ours.name << ": ours (left) and NVIDIA's";
     }
@@ -348,9 +359,12 @@ TEST_F(nvml_abi, every_constant_has_nvidias_value) {
 }
 
 // Our table against the real library's nvmlErrorString, side by side: every code this
-// release's header lists, and codes no header lists.
+// release's header lists, and codes no header lists. Our table keeps to the newest library; a
+// library older than that may have no text yet for a code its own header already lists (470
+// answers "Unknown Error" for 21 and 22 of CUDA 11.2's header), which is listed, not failed.
 TEST_F(nvml_abi, error_texts_are_the_librarys_for_every_code) {
-  void *lib = dlopen(nvidia_files::library(this_release()).c_str(), RTLD_NOW | RTLD_LOCAL);
+  const bool newest = &this_library() == &nvidia_files::newest_library();
+  void *lib = dlopen(nvidia_files::library(this_library()).c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
   using ErrorString = const char *(*)(nvmlReturn_t);
   const auto error_string = reinterpret_cast<ErrorString>(dlsym(lib, "nvmlErrorString"));
@@ -359,6 +373,12 @@ TEST_F(nvml_abi, error_texts_are_the_librarys_for_every_code) {
   auto hold = [&](int code, std::string_view name) {
     const char *theirs = error_string(code);
     ASSERT_NE(theirs, nullptr) << code;
+    const std::string_view ours = ostrel::nvml_known_error_text(code);
+    if (!newest && ours != theirs && std::string_view(theirs) == "Unknown Error") {
+      std::cout << "  " << code << " (" << name << "): no text yet in this library (\"" << theirs
+                << "\"); ours, the newest's: \"" << ours << "\"\n";
+      return;
+    }
     EXPECT_STREQ(ostrel::nvml_known_error_text(code), theirs)
         << code << " (" << name << "): ours (left) and the library's";
   };
@@ -375,7 +395,7 @@ TEST_F(nvml_abi, error_texts_are_the_librarys_for_every_code) {
 namespace {
 
 TEST(nvml_abi, nvidias_header_was_there_when_configured) {
-  const std::string missing = nvidia_files::missing(this_release());
+  const std::string missing = nvidia_files::missing(this_header());
   FAIL() << (missing.empty() ? "NVIDIA's files arrived after the tests were configured: re-run "
                                "cmake on this build tree to compile against them."
                              : missing);

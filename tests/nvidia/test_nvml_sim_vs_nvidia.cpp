@@ -1,12 +1,12 @@
-// The simulator against NVIDIA's own libnvidia-ml.so.1 of Debian 12 and 13, call for call, where
+// The simulator against every libnvidia-ml.so.1 NVIDIA ships in Debian, call for call, where
 // the real library can answer on a machine without a driver: nvmlShutdown and every other call
 // of the loader's table before any nvmlInit, nvmlInit_v2 (the driver is not loaded), the same
 // calls after that failed init, the plain nvmlInit, and nvmlErrorString for every code. The
 // simulator runs a scenario whose nvmlInit fails as the real one does here. Each library is
 // loaded in a child process of its own, so none sees another's symbols.
 //
-// Where the two real libraries themselves differ (driver 535 has no text yet for codes that CUDA
-// 12.4's header added), the simulator answers as the newer one, as our error table does.
+// Where the real libraries themselves differ (older drivers have no text yet for codes that
+// later headers added), the simulator answers as the newest one, as our error table does.
 
 #include "support/nvidia_files.hpp"
 #include "telemetry/nvml_api.hpp"
@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +121,10 @@ answers_in_child(const std::string &path,
   int fds[2];
   if (pipe(fds) != 0)
     return {"pipe failed"};
+  // Nothing buffered may be left for the child to print again: NVIDIA's nvmlInit forks too
+  // (to load the kernel module), and its children exit through exit(), which flushes.
+  std::cout.flush();
+  std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
@@ -157,38 +162,106 @@ answers_in_child(const std::string &path,
   return lines;
 }
 
-TEST(nvml_sim_vs_nvidia, answers_like_nvidias_libraries_without_a_driver) {
-  std::vector<std::vector<std::string>> nvidia;
-  for (const nvidia_files::Release &release : nvidia_files::kReleases) {
-    const std::string missing = nvidia_files::missing(release);
-    ASSERT_TRUE(missing.empty()) << missing;
-    std::cout << "NVIDIA's " << nvidia_files::describe(release) << "\n";
-    nvidia.push_back(answers_in_child(nvidia_files::library(release), {}));
-  }
-  const fs::path scenario =
-      fs::temp_directory_path() / ("ostrel-sim-vs-nvidia-" + std::to_string(getpid()) + ".json");
-  std::ofstream(scenario) << R"({"init_error": )" << NVML_ERROR_DRIVER_NOT_LOADED << "}\n";
-  const std::vector<std::string> sim = answers_in_child(
-      NVML_SIM_PATH, {{"NVML_SIM_SCENARIO", scenario.string()}, {"NVML_SIM_TRACE", ""}});
-  fs::remove(scenario);
+// The simulator's answers, with a scenario whose nvmlInit fails as the real one does here.
+const std::vector<std::string> &simulator_answers() {
+  static const std::vector<std::string> sim = [] {
+    const fs::path scenario =
+        fs::temp_directory_path() / ("ostrel-sim-vs-nvidia-" + std::to_string(getpid()) + ".json");
+    std::ofstream(scenario) << R"({"init_error": )" << NVML_ERROR_DRIVER_NOT_LOADED << "}\n";
+    std::vector<std::string> lines = answers_in_child(
+        NVML_SIM_PATH, {{"NVML_SIM_SCENARIO", scenario.string()}, {"NVML_SIM_TRACE", ""}});
+    fs::remove(scenario);
+    return lines;
+  }();
+  return sim;
+}
 
-  const std::vector<std::string> &newest = nvidia.back();
-  // The real library answered at all: loaded, and without a driver to open.
-  ASSERT_NE(std::find(newest.begin(), newest.end(), "nvmlInit_v2 -> 9"), newest.end())
-      << testing::PrintToString(newest);
-  for (std::size_t r = 0; r < nvidia.size(); ++r) {
-    const nvidia_files::Release &release = nvidia_files::kReleases[r];
-    ASSERT_EQ(sim.size(), nvidia[r].size()) << "simulator:\n"
-                                            << testing::PrintToString(sim) << "\n"
-                                            << release.name << ":\n"
-                                            << testing::PrintToString(nvidia[r]);
-    for (std::size_t i = 0; i < sim.size(); ++i) {
-      if (&nvidia[r] == &newest || nvidia[r][i] == newest[i]) {
-        EXPECT_EQ(sim[i], nvidia[r][i])
-            << "the simulator (left) and " << release.name << "'s libnvidia-ml.so.1";
-      }
+// Each entry of the loader's table in one library: "member: preferred <name>", "member: fallback
+// <name>", or "member resolves to neither <name> nor <name>".
+std::vector<std::string> resolution(const std::string &path) {
+  std::vector<std::string> out;
+  void *lib = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (!lib)
+    return {std::string("cannot load: ") + dlerror()};
+#define OSTREL_NVML_RESOLUTION(member, preferred, fallback, signature)                             \
+  out.push_back(dlsym(lib, preferred)  ? #member ": preferred " preferred                          \
+                : dlsym(lib, fallback) ? #member ": fallback " fallback                            \
+                                       : #member " resolves to neither " preferred                 \
+                                                 " nor " fallback);
+  OSTREL_NVML_FUNCTIONS(OSTREL_NVML_RESOLUTION)
+#undef OSTREL_NVML_RESOLUTION
+  dlclose(lib);
+  return out;
+}
+
+// The simulator against one library. Against the newest, every answer must be the same. Against
+// an older one, the answers where it agrees with the newest must be the simulator's too, and
+// those where it does not (texts for codes it does not know yet, names it does not export) are
+// listed in the output: the simulator keeps to the newest library.
+class nvml_sim_vs_nvidia : public ::testing::TestWithParam<nvidia_files::Files> {};
+
+TEST_P(nvml_sim_vs_nvidia, answers_like_the_library_without_a_driver) {
+  const nvidia_files::Files &library = GetParam();
+  const nvidia_files::Files &newest_library = nvidia_files::newest_library();
+  for (const nvidia_files::Files *f : {&library, &newest_library}) {
+    const std::string missing = nvidia_files::missing(*f);
+    ASSERT_TRUE(missing.empty()) << missing;
+  }
+  const std::string name = "NVIDIA's " + nvidia_files::describe(library);
+  SCOPED_TRACE(name);
+  std::cout << name << "\n";
+  const bool is_newest = &library == &newest_library;
+  if (!is_newest)
+    std::cout << "the newest, which the simulator answers as: "
+              << nvidia_files::describe(newest_library) << "\n";
+
+  // Every entry of the table has one of its names in the library.
+  for (const std::string &line : resolution(nvidia_files::library(library))) {
+    std::cout << "  " << line << "\n";
+    EXPECT_EQ(line.find(" resolves to neither "), std::string::npos)
+        << name << ": the loader's " << line << " in " << nvidia_files::library(library);
+    EXPECT_EQ(line.find("cannot load"), std::string::npos) << name << ": " << line;
+  }
+
+  const std::vector<std::string> theirs = answers_in_child(nvidia_files::library(library), {});
+  const std::vector<std::string> newest =
+      is_newest ? theirs : answers_in_child(nvidia_files::library(newest_library), {});
+  const std::vector<std::string> &sim = simulator_answers();
+  // The library answered at all: loaded, and without a driver to open.
+  ASSERT_NE(std::find(theirs.begin(), theirs.end(), "nvmlInit_v2 -> 9"), theirs.end())
+      << name << ": nvmlInit_v2 did not answer NVML_ERROR_DRIVER_NOT_LOADED\n"
+      << testing::PrintToString(theirs);
+  ASSERT_EQ(sim.size(), theirs.size()) << "simulator:\n"
+                                       << testing::PrintToString(sim) << "\n"
+                                       << name << ":\n"
+                                       << testing::PrintToString(theirs);
+  ASSERT_EQ(newest.size(), theirs.size()) << testing::PrintToString(newest);
+  std::vector<std::string> otherwise;
+  for (std::size_t i = 0; i < sim.size(); ++i) {
+    if (is_newest || theirs[i] == newest[i]) {
+      EXPECT_EQ(sim[i], theirs[i]) << "the simulator (left) and " << name;
+    } else {
+      otherwise.push_back(theirs[i] + "   (the newest: " + newest[i] + ")");
     }
   }
+  if (!otherwise.empty()) {
+    std::cout << "where " << library.id << " answers otherwise than the newest ("
+              << otherwise.size() << "):\n";
+    for (const std::string &line : otherwise)
+      std::cout << "  " << line << "\n";
+  }
 }
+
+// Named by the list's ids, e.g. Debian/nvml_sim_vs_nvidia.<test>/tesla_470.
+std::string test_name(const ::testing::TestParamInfo<nvidia_files::Files> &info) {
+  std::string name = info.param.id;
+  for (char &c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)))
+      c = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian, nvml_sim_vs_nvidia, ::testing::ValuesIn(nvidia_files::kLibraries),
+                         test_name);
 
 } // namespace

@@ -1,13 +1,18 @@
-// Where the tests find NVIDIA's own NVML files: Debian's non-free libnvidia-ml1 (the real
-// libnvidia-ml.so.1) and libnvidia-ml-dev (nvml.h), for Debian 12 and Debian 13, unpacked by
-// scripts/fetch-nvidia-nvml into OSTREL_NVIDIA_DIR/<codename>/ and never installed. A test that
-// needs them and finds them missing fails with missing()'s one message; it never skips.
+// Where the tests find NVIDIA's own NVML files as Debian ships them in non-free: every
+// libnvidia-ml.so.1 (libnvidia-ml1 of each release, the legacy and tesla branches) and every
+// nvml.h (libnvidia-ml-dev), as tests/nvidia/debian-nvml.list names them. scripts/fetch-nvidia-nvml
+// unpacks each into OSTREL_NVIDIA_DIR/<kind>/<id>/ and never installs it. A test that needs one
+// and finds it missing fails with missing()'s message, which names it; it never skips.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
+
+#include "nvidia_list.hpp" // OSTREL_NVIDIA_LIBRARIES, OSTREL_NVIDIA_HEADERS: the list, by CMake
 
 #ifndef OSTREL_NVIDIA_DIR
 #error "OSTREL_NVIDIA_DIR must name the folder scripts/fetch-nvidia-nvml unpacks into"
@@ -18,70 +23,100 @@
 
 namespace nvidia_files {
 
-struct Release {
-  const char *codename;
-  const char *name;
+// One line of the list: a package of one Debian release, unpacked under an id of its own.
+struct Files {
+  const char *kind; // "library" or "header"
+  const char *id;
+  const char *package;
+  const char *release;
 };
 
-// For GoogleTest's messages about a test that takes a release.
-inline void PrintTo(const Release &r, std::ostream *os) {
-  *os << r.name << " (" << r.codename << ")";
+// For GoogleTest's messages about a test that takes one.
+inline void PrintTo(const Files &f, std::ostream *os) {
+  *os << f.id << " (" << f.package << ", " << f.release << ")";
 }
 
-inline constexpr Release kDebian12{"bookworm", "Debian 12"};
-inline constexpr Release kDebian13{"trixie", "Debian 13"};
-inline constexpr Release kReleases[] = {kDebian12, kDebian13};
+// Oldest first: the last library is the newest.
+inline constexpr Files kLibraries[] = {
+#define OSTREL_NVIDIA_LIBRARY(id, package, release) {"library", id, package, release},
+    OSTREL_NVIDIA_LIBRARIES(OSTREL_NVIDIA_LIBRARY)
+#undef OSTREL_NVIDIA_LIBRARY
+};
+inline constexpr Files kHeaders[] = {
+#define OSTREL_NVIDIA_HEADER_FILES(id, package, release) {"header", id, package, release},
+    OSTREL_NVIDIA_HEADERS(OSTREL_NVIDIA_HEADER_FILES)
+#undef OSTREL_NVIDIA_HEADER_FILES
+};
 
-inline std::string root(const Release &r) {
-  return std::string(OSTREL_NVIDIA_DIR) + "/" + r.codename;
+inline const Files &newest_library() {
+  return kLibraries[std::size(kLibraries) - 1];
 }
 
-// Where the package puts the library; Debian's alternatives link it onto the linker's path on a
-// machine where it is installed.
-inline std::string library_dir(const Release &r) {
-  return root(r) + "/usr/lib/" OSTREL_LIBRARY_ARCH "/nvidia/current";
+// The folder the fetch unpacked into: the build's, or for a test of the tests another one named
+// by OSTREL_NVIDIA_TEST_DIR (a copy with one library altered, to see the tests fail on it).
+inline std::string dir() {
+  const char *other = std::getenv("OSTREL_NVIDIA_TEST_DIR");
+  return other && *other ? other : OSTREL_NVIDIA_DIR;
 }
 
-inline std::string library(const Release &r) {
-  return library_dir(r) + "/libnvidia-ml.so.1";
+inline std::string root(const Files &f) {
+  return dir() + "/" + f.kind + "/" + f.id;
 }
 
-inline std::string header(const Release &r) {
-  return root(r) + "/usr/include/nvml.h";
+// Where the package puts its libnvidia-ml.so.1: /usr/lib/<arch>/nvidia/<flavour>/ (current,
+// tesla-470, legacy-340xx ...); Debian's alternatives link it onto the linker's path on a machine
+// where it is installed. Empty when it is not there.
+inline std::string library_dir(const Files &f) {
+  namespace fs = std::filesystem;
+  const fs::path nvidia = fs::path(root(f)) / "usr/lib" / OSTREL_LIBRARY_ARCH / "nvidia";
+  std::error_code ec;
+  for (const fs::directory_entry &flavour : fs::directory_iterator(nvidia, ec))
+    if (fs::exists(flavour.path() / "libnvidia-ml.so.1"))
+      return flavour.path().string();
+  return "";
 }
 
-// "libnvidia-ml1 <version>, libnvidia-ml-dev <version>", as the fetch recorded them; empty when
-// the record is missing.
-inline std::string versions(const Release &r) {
-  std::ifstream in(std::string(OSTREL_NVIDIA_DIR) + "/" + r.codename + ".versions");
+inline std::string library(const Files &f) {
+  return library_dir(f) + "/libnvidia-ml.so.1";
+}
+
+inline std::string header(const Files &f) {
+  return root(f) + "/usr/include/nvml.h";
+}
+
+// "<package> <version> (<suite>)", as the fetch recorded it; empty when the record is missing.
+inline std::string version(const Files &f) {
+  std::ifstream in(root(f) + ".version");
   std::string line;
   std::getline(in, line);
   return line;
 }
 
-// "Debian 12 (bookworm): libnvidia-ml1 ..., libnvidia-ml-dev ...", for the test output.
-inline std::string describe(const Release &r) {
-  return std::string(r.name) + " (" + r.codename + "): " + versions(r);
+// "tesla-470: libnvidia-tesla-470-ml1 470.256.02-10 (sid)", for the test output.
+inline std::string describe(const Files &f) {
+  const std::string v = version(f);
+  return std::string(f.id) + ": " + (v.empty() ? std::string(f.package) + " (not fetched)" : v);
 }
 
-// Empty when the release's library, header and version record are all there; otherwise the
-// message every test that needs them fails with.
-inline std::string missing(const Release &r) {
+// Empty when the file and its version record are there; otherwise the message every test that
+// needs it fails with.
+inline std::string missing(const Files &f) {
   namespace fs = std::filesystem;
+  const bool is_library = std::string(f.kind) == "library";
   std::string absent;
-  for (const std::string &path : {library(r), header(r)})
-    if (!fs::exists(path))
-      absent += (absent.empty() ? "" : ", ") + path;
-  if (absent.empty() && versions(r).empty())
-    absent = std::string(OSTREL_NVIDIA_DIR) + "/" + r.codename + ".versions";
+  if (is_library ? library_dir(f).empty() : !fs::exists(header(f)))
+    absent = is_library ? root(f) + "/usr/lib/" OSTREL_LIBRARY_ARCH "/nvidia/*/libnvidia-ml.so.1"
+                        : header(f);
+  else if (version(f).empty())
+    absent = root(f) + ".version";
   if (absent.empty())
     return "";
-  return std::string("NVIDIA's NVML files for ") + r.name + " (" + r.codename +
-         ") are missing: no " + absent +
-         ". They come from Debian's non-free packages libnvidia-ml1 and libnvidia-ml-dev; "
-         "scripts/fetch-nvidia-nvml " OSTREL_NVIDIA_DIR
-         " fetches and unpacks them (CMake runs it when it configures the tests: its output "
-         "says why it failed).";
+  return std::string("NVIDIA's ") + (is_library ? "libnvidia-ml.so.1" : "nvml.h") + " \"" + f.id +
+         "\" (Debian package " + f.package + " of " + f.release + ", non-free) is missing: no " +
+         absent +
+         ". scripts/fetch-nvidia-nvml " OSTREL_NVIDIA_DIR
+         " fetches and unpacks it (CMake runs it when it configures the tests: its output says "
+         "why it failed).";
 }
 
 } // namespace nvidia_files

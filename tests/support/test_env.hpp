@@ -12,6 +12,7 @@
 #include "app/state.hpp"
 #include "base/log.hpp"
 #include "gl_recorder.hpp"
+#include "log_lines.hpp"
 #include "telemetry/nvml_reader.hpp"
 
 namespace testenv {
@@ -24,19 +25,12 @@ inline void capture_log(std::string_view line) {
   g_log.emplace_back(line);
 }
 
-// Each captured line without its time stamp and newline: "INFO: NVML initialized". A line not
-// of the form "YYYY-MM-DD HH:MM:SS,mmm LEVEL: message" is kept whole, so that it shows up in a
-// comparison instead of being cut somewhere.
+// Each captured line without its time stamp and newline: "INFO: NVML initialized"; a line not
+// in the log's format kept whole (loglines::message_of).
 inline std::vector<std::string> log_messages() {
-  constexpr size_t STAMP = 24; // "2026-12-16 03:04:05,042 "
   std::vector<std::string> out;
-  for (const std::string &line : g_log) {
-    const bool stamped = line.size() > STAMP && line[19] == ',' && line[STAMP - 1] == ' ';
-    std::string msg = stamped ? line.substr(STAMP) : line;
-    if (!msg.empty() && msg.back() == '\n')
-      msg.pop_back();
-    out.push_back(std::move(msg));
-  }
+  for (const std::string &line : g_log)
+    out.push_back(loglines::message_of(line));
   return out;
 }
 

@@ -3,7 +3,7 @@
 // one library under the name libnvidia-ml.so.1, and looks at what the child logged, which NVML
 // names it called (the simulator's trace) and how it ended. A child process per case, because
 // the library is loaded once per process and the search path is read when a process starts.
-// Beside the stand-ins, NVIDIA's own libnvidia-ml.so.1 of Debian 12 and 13, on a machine with no
+// Beside the stand-ins, every libnvidia-ml.so.1 NVIDIA ships in Debian, on a machine with no
 // driver, as a user without a GPU or kernel module has it.
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -113,9 +114,9 @@ void PrintTo(const LoaderCase &c, std::ostream *os) {
 class nvml_loader : public ::testing::TestWithParam<LoaderCase> {};
 
 // What the loader made of the library, in the child after the program ran: the file it loaded,
-// for each entry of the table whether it holds the preferred symbol ("preferred <member>") and
-// whether the library has the fallback too ("fallback <member>"), and what the table's init
-// answers when called again ("init=<code>").
+// for each entry of the table the symbol it holds ("entry <member> preferred", "... fallback",
+// "... none") and whether the library exports the preferred name ("exports <member>"), and what
+// the table's init answers when called again ("init=<code>").
 std::string loader_report() {
   std::string report;
   void *lib = dlopen(ostrel::NVML_SONAME, RTLD_NOW | RTLD_NOLOAD);
@@ -125,11 +126,17 @@ std::string loader_report() {
   report += std::string("loaded=") + map->l_name + "\n";
   const ostrel::NvmlApi &api = ostrel::nvml();
 #define OSTREL_NVML_REPORT(member, preferred, fallback, signature)                                 \
-  if (void *symbol = dlsym(lib, preferred);                                                        \
-      symbol && reinterpret_cast<void *>(api.member) == symbol)                                    \
-    report += "preferred " #member "\n";                                                           \
-  if (dlsym(lib, fallback))                                                                        \
-    report += "fallback " #member "\n";
+  {                                                                                                \
+    void *const held = reinterpret_cast<void *>(api.member);                                       \
+    void *const first = dlsym(lib, preferred);                                                     \
+    report += "entry " #member " ";                                                                \
+    report += !held                          ? "none\n"                                            \
+              : held == first                ? "preferred\n"                                       \
+              : held == dlsym(lib, fallback) ? "fallback\n"                                        \
+                                             : "elsewhere\n";                                      \
+    if (first)                                                                                     \
+      report += "exports " #member "\n";                                                           \
+  }
   OSTREL_NVML_FUNCTIONS(OSTREL_NVML_REPORT)
 #undef OSTREL_NVML_REPORT
   if (api.init)
@@ -228,37 +235,62 @@ INSTANTIATE_TEST_SUITE_P(Libraries, nvml_loader, ::testing::ValuesIn(kCases),
                            return std::string(info.param.name);
                          });
 
-// NVIDIA's own library, found by its soname on the linker's search path as a user's driver
-// install puts it there, on this machine without a driver: it loads (RTLD_NOW, so every
-// dependency and relocation resolved), every entry of the table holds the preferred, versioned
-// symbol and the library has the fallback too (older drivers), nvmlInit_v2 answers
-// NVML_ERROR_DRIVER_NOT_LOADED, and the program takes its no-GPU path with the library's own text
-// for that code.
-class nvml_loader_on_nvidias_library : public ::testing::TestWithParam<nvidia_files::Release> {};
+// Every NVIDIA library Debian ships (tests/nvidia/debian-nvml.list), found by its soname on the
+// linker's search path as a user's driver install puts it there, on this machine without a
+// driver: it loads (RTLD_NOW, so every dependency and relocation resolved), every entry of the
+// table holds the preferred symbol where the library exports it and the fallback where it does
+// not (older drivers: the 340 series has no nvmlDeviceGetPciInfo_v3), never nothing,
+// nvmlInit_v2 answers NVML_ERROR_DRIVER_NOT_LOADED, and the program takes its no-GPU path with
+// the library's own text for that code. The output says which name each entry took.
+class nvml_loader_on_nvidias_library : public ::testing::TestWithParam<nvidia_files::Files> {};
 
-TEST_P(nvml_loader_on_nvidias_library, loads_it_prefers_v2_and_reports_the_missing_driver) {
-  const nvidia_files::Release &release = GetParam();
-  const std::string missing = nvidia_files::missing(release);
+TEST_P(nvml_loader_on_nvidias_library,
+       loads_it_resolves_every_entry_and_reports_the_missing_driver) {
+  const nvidia_files::Files &library = GetParam();
+  const std::string missing = nvidia_files::missing(library);
   ASSERT_TRUE(missing.empty()) << missing;
-  std::cout << "NVIDIA's " << nvidia_files::describe(release) << "\n";
-  const std::string logged = run_child(nvidia_files::library_dir(release)).log;
+  const std::string name = "NVIDIA's " + nvidia_files::describe(library);
+  SCOPED_TRACE(name);
+  const std::string logged = run_child(nvidia_files::library_dir(library)).log;
+  // After the child, which runs this test again up to run_child.
+  std::cout << name << "\n";
 
-  EXPECT_TRUE(contains(logged, "loaded=" + nvidia_files::library(release) + "\n")) << logged;
-#define OSTREL_NVML_EXPECT_PREFERRED(member, preferred, fallback, signature)                       \
-  EXPECT_TRUE(contains(logged, "preferred " #member "\n")) << #member                              \
-      ": not the library's " preferred "\n" << logged;
-  OSTREL_NVML_FUNCTIONS(OSTREL_NVML_EXPECT_PREFERRED)
-#undef OSTREL_NVML_EXPECT_PREFERRED
+  EXPECT_TRUE(contains(logged, "loaded=" + nvidia_files::library(library) + "\n")) << logged;
+#define OSTREL_NVML_EXPECT_RESOLVED(member, preferred, fallback, signature)                        \
+  {                                                                                                \
+    const bool exports = contains(logged, "exports " #member "\n");                                \
+    const bool took_preferred = contains(logged, "entry " #member " preferred\n");                 \
+    const bool took_fallback = contains(logged, "entry " #member " fallback\n");                   \
+    if (took_preferred)                                                                            \
+      std::cout << "  " #member ": " preferred "\n";                                               \
+    else if (took_fallback)                                                                        \
+      std::cout << "  " #member ": " fallback " (the fallback: no " preferred ")\n";               \
+    EXPECT_TRUE(took_preferred || took_fallback)                                                   \
+        << name << ": the loader's " #member " resolves to neither " preferred " nor " fallback    \
+        << " in " << nvidia_files::library(library);                                               \
+    EXPECT_TRUE(!exports || took_preferred)                                                        \
+        << name                                                                                    \
+        << ": " #member " took the fallback " fallback " though the library has " preferred;       \
+  }
+  OSTREL_NVML_FUNCTIONS(OSTREL_NVML_EXPECT_RESOLVED)
+#undef OSTREL_NVML_EXPECT_RESOLVED
   EXPECT_TRUE(contains(logged, "init=" + std::to_string(NVML_ERROR_DRIVER_NOT_LOADED) + "\n"))
+      << name << ": nvmlInit_v2 did not answer NVML_ERROR_DRIVER_NOT_LOADED\n"
       << logged;
   EXPECT_TRUE(contains(logged, "ERROR: NVML initialization failed: Driver Not Loaded\n")) << logged;
   expect_no_gpu_path(logged);
 }
 
+// Named by the list's ids, e.g. Debian/nvml_loader_on_nvidias_library.<test>/tesla_470.
+std::string test_name(const ::testing::TestParamInfo<nvidia_files::Files> &info) {
+  std::string name = info.param.id;
+  for (char &c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)))
+      c = '_';
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Debian, nvml_loader_on_nvidias_library,
-                         ::testing::ValuesIn(nvidia_files::kReleases),
-                         [](const ::testing::TestParamInfo<nvidia_files::Release> &info) {
-                           return std::string(info.param.codename);
-                         });
+                         ::testing::ValuesIn(nvidia_files::kLibraries), test_name);
 
 } // namespace

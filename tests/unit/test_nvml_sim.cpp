@@ -4,6 +4,7 @@
 // bounds only: a loaded machine makes calls slower, never faster.
 
 #include "telemetry/nvml_api.hpp"
+#include "tests/support/nvml_sim_library.hpp"
 #include "tools/nvml-sim/scenario.hpp"
 
 #include <dlfcn.h>
@@ -15,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,45 +25,20 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-void *library() {
-  static void *handle = dlopen(NVML_SIM_PATH, RTLD_NOW | RTLD_LOCAL);
-  return handle;
-}
-
-struct Nvml {
-#define OSTREL_TEST_SLOT(member, preferred, fallback, type) std::type_identity_t<type> member{};
-  OSTREL_NVML_FUNCTIONS(OSTREL_TEST_SLOT)
-#undef OSTREL_TEST_SLOT
-};
-
-// The preferred (versioned) symbols, as the viewer's loader picks them.
-const Nvml &nvml() {
-  static const Nvml table = [] {
-    Nvml t;
-#define OSTREL_TEST_LOOKUP(member, preferred, fallback, type)                                      \
-  t.member = reinterpret_cast<type>(dlsym(library(), preferred));
-    OSTREL_NVML_FUNCTIONS(OSTREL_TEST_LOOKUP)
-#undef OSTREL_TEST_LOOKUP
-    return t;
-  }();
-  return table;
-}
+using nvmlsim::library;
+using nvmlsim::monotonic_seconds;
+using nvmlsim::Nvml;
+using nvmlsim::nvml;
 
 std::string one_gpu(const std::string &fields) {
   return R"({"gpus": [{)" + fields + "}]}";
-}
-
-double monotonic_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 class NvmlSim : public testing::Test {
@@ -557,6 +534,15 @@ TEST_F(NvmlSim, MalformedScenarioFailsInitWithOneLineNamingFileAndPlace) {
        "gpus[0].stalls[0].sec: unknown key"},
       {R"({"gpus": [{"lost_at_s": "soon"}]})",
        R"(gpus[0].lost_at_s: expected a number of at least 0, got "soon")"},
+      {R"({"gpus": [{"absent": 5}]})",
+       "gpus[0].absent: expected an object with from_s and an optional to_s, got 5"},
+      {R"({"gpus": [{"absent": {"to_s": 5}}]})", "gpus[0].absent.from_s: missing"},
+      {R"({"gpus": [{"absent": {"from_s": 5, "to_s": 5}}]})",
+       "gpus[0].absent.to_s: is not after from_s"},
+      {R"({"gpus": [{"back_at_s": 5}]})",
+       "gpus[0].back_at_s: a GPU comes back only after lost_at_s"},
+      {R"({"gpus": [{"lost_at_s": 5, "back_at_s": 5}]})",
+       "gpus[0].back_at_s: a GPU comes back only after lost_at_s"},
       {R"({"power_model": {"idle_check_s": 0}})",
        "power_model.idle_check_s: expected a number above 0, got 0"},
       {R"({"power_model": {"resume_delay_ms": 60001}})",
@@ -748,6 +734,61 @@ TEST_F(NvmlSim, ALostGpuFailsEveryQueryFromItsTimeOn) {
   EXPECT_EQ(nvml().device_get_memory_info(gpu1, nullptr), NVML_ERROR_INVALID_ARGUMENT)
       << "argument checks come first";
   EXPECT_EQ(nvml().device_get_power_usage(handle(0), &value), NVML_SUCCESS) << "another GPU";
+}
+
+// A GPU gone from NVML's view for a while, as one that did not come back from a power-off: not
+// found by its bus id or index, its handles name nothing, the others and the count unchanged.
+TEST_F(NvmlSim, AnAbsentGpuIsNotFoundForItsTime) {
+  const std::string gpus = R"({"power_usage_mw": 1}, {"power_usage_mw": 2)";
+  start("{\"gpus\": [" + gpus + ", \"absent\": {\"from_s\": 1000000}}]}");
+  const nvmlDevice_t gpu1 = handle(1);
+  nvml().shutdown();
+
+  start("{\"gpus\": [" + gpus + ", \"absent\": {\"from_s\": 0, \"to_s\": 0.3}}]}");
+  nvmlDevice_t device = nullptr;
+  unsigned value = 0;
+  EXPECT_EQ(nvml().device_get_handle_by_pci_bus_id("00000000:02:00.0", &device),
+            NVML_ERROR_NOT_FOUND);
+  EXPECT_EQ(nvml().device_get_handle_by_index(1, &device), NVML_ERROR_NOT_FOUND);
+  EXPECT_EQ(device, nullptr);
+  EXPECT_EQ(nvml().device_get_power_usage(gpu1, &value), NVML_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(nvml().device_get_count(&value), NVML_SUCCESS);
+  EXPECT_EQ(value, 2u);
+  EXPECT_EQ(nvml().device_get_power_usage(handle(0), &value), NVML_SUCCESS) << "another GPU";
+  EXPECT_EQ(value, 1u);
+
+  // Back at to_s, in the same session.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (nvml().device_get_handle_by_pci_bus_id("00000000:02:00.0", &device) != NVML_SUCCESS &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(device, gpu1);
+  EXPECT_EQ(nvml().device_get_power_usage(gpu1, &value), NVML_SUCCESS);
+  EXPECT_EQ(value, 2u);
+}
+
+TEST_F(NvmlSim, ALostGpuAnswersAgainFromItsBackTime) {
+  start(R"({"gpus": [{}, {}]})");
+  const nvmlDevice_t gpu1 = handle(1); // handles name the same GPU in every session
+  nvml().shutdown();
+  // Lost from the start, back 1 s after nvmlInit; its series goes on where it stood.
+  start(R"({"gpus": [{"power_usage_mw": [5, 6]}, {"power_usage_mw": [7, 8],
+            "lost_at_s": 0, "back_at_s": 1}]})");
+  const double opened = monotonic_seconds();
+  nvmlDevice_t device = nullptr;
+  EXPECT_EQ(nvml().device_get_handle_by_index(1, &device), NVML_ERROR_GPU_IS_LOST);
+  unsigned value = 0;
+  EXPECT_EQ(nvml().device_get_power_usage(gpu1, &value), NVML_ERROR_GPU_IS_LOST);
+  ASSERT_LT(monotonic_seconds() - opened, 1.0) << "the machine was too slow to see it lost";
+  while (monotonic_seconds() - opened < 1.05)
+    usleep(10000);
+  EXPECT_EQ(nvml().device_get_handle_by_index(1, &device), NVML_SUCCESS);
+  EXPECT_EQ(device, gpu1);
+  EXPECT_EQ(nvml().device_get_power_usage(gpu1, &value), NVML_SUCCESS);
+  EXPECT_EQ(value, 7U);
+  EXPECT_EQ(nvml().device_get_power_usage(gpu1, &value), NVML_SUCCESS);
+  EXPECT_EQ(value, 8U);
 }
 
 std::map<std::string, unsigned long long> read_counts(const std::string &path) {

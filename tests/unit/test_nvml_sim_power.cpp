@@ -5,6 +5,8 @@
 // defines, such as a call blocking for at least the resume delay.
 
 #include "telemetry/nvml_api.hpp"
+#include "tests/support/nvml_sim_library.hpp"
+#include "tools/nvml-sim/power_cycle.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -36,35 +38,9 @@ extern char **environ;
 namespace {
 
 namespace fs = std::filesystem;
-
-void *library() {
-  static void *handle = dlopen(NVML_SIM_PATH, RTLD_NOW | RTLD_LOCAL);
-  return handle;
-}
-
-struct Nvml {
-#define OSTREL_TEST_SLOT(member, preferred, fallback, type) std::type_identity_t<type> member{};
-  OSTREL_NVML_FUNCTIONS(OSTREL_TEST_SLOT)
-#undef OSTREL_TEST_SLOT
-};
-
-const Nvml &nvml() {
-  static const Nvml table = [] {
-    Nvml t;
-#define OSTREL_TEST_LOOKUP(member, preferred, fallback, type)                                      \
-  t.member = reinterpret_cast<type>(dlsym(library(), preferred));
-    OSTREL_NVML_FUNCTIONS(OSTREL_TEST_LOOKUP)
-#undef OSTREL_TEST_LOOKUP
-    return t;
-  }();
-  return table;
-}
-
-double monotonic_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using nvmlsim::library;
+using nvmlsim::monotonic_seconds;
+using nvmlsim::nvml;
 
 // Polls `done` until it holds or the deadline passes; a deadline, never a measurement.
 bool wait_until(const std::function<bool()> &done, double deadline_s = 30.0) {
@@ -230,6 +206,55 @@ const std::vector<std::string> kSuspends = {"active->suspending reason=idle-chec
                                             "suspending->suspended reason=idle-checks"};
 
 // Two idle checks in a row power a GPU off, unless something holds it at the checks.
+// The rules themselves, on a clock of whole seconds: checks every 5 s, 1 s to go off, 2 s to wake.
+TEST(NvmlSimPowerCycle, TwoIdleChecksInARowPowerItOffAndAWakeStartsTheCountAgain) {
+  using nvml_sim::power::PowerCycle;
+  PowerCycle<int> gpu({.check = 5, .suspending = 1, .resume = 2}, 100);
+  EXPECT_EQ(gpu.status(), nvml_sim::power::Active);
+  EXPECT_EQ(gpu.due(), 105);
+  // At each check: held, used since the last one, or neither; and the count after it.
+  struct Check {
+    int at;
+    bool held, used;
+    int idle_checks;
+    bool power_off;
+  };
+  const Check checks[] = {
+      {105, false, false, 1, false},
+      {110, true, false, 0, false},
+      {115, false, true, 1, false},
+      {120, false, false, 2, true},
+  };
+  for (const Check &c : checks) {
+    SCOPED_TRACE(c.at);
+    EXPECT_EQ(gpu.check(c.at, c.held, c.used), c.power_off);
+    EXPECT_EQ(gpu.idle_checks(), c.idle_checks);
+    EXPECT_EQ(gpu.due(), c.at + 5);
+  }
+  // A call came in as it was to go off: it stays on and counts again from 0.
+  gpu.keep_on();
+  EXPECT_EQ(gpu.idle_checks(), 0);
+  // A check that comes late is one check, and the next is due on the period's beat.
+  EXPECT_FALSE(gpu.check(137, false, false));
+  EXPECT_EQ(gpu.idle_checks(), 1);
+  EXPECT_EQ(gpu.due(), 140);
+  EXPECT_TRUE(gpu.check(140, false, false));
+
+  gpu.suspend(140);
+  EXPECT_EQ(gpu.status(), nvml_sim::power::Suspending);
+  EXPECT_EQ(gpu.due(), 141);
+  EXPECT_FALSE(gpu.suspended(140));
+  EXPECT_TRUE(gpu.suspended(141));
+  EXPECT_EQ(gpu.status(), nvml_sim::power::Suspended);
+  gpu.resume(150);
+  EXPECT_EQ(gpu.status(), nvml_sim::power::Resuming);
+  EXPECT_FALSE(gpu.resumed(151));
+  EXPECT_TRUE(gpu.resumed(152));
+  EXPECT_EQ(gpu.status(), nvml_sim::power::Active);
+  EXPECT_EQ(gpu.idle_checks(), 0);
+  EXPECT_EQ(gpu.due(), 157);
+}
+
 TEST_F(NvmlSimPower, SuspendsAfterTwoIdleChecksUnlessSomethingHoldsIt) {
   const struct {
     const char *name;

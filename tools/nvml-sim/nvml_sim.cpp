@@ -239,6 +239,22 @@ double session_time() noexcept {
   return seconds(monotonic_now()) - session().started;
 }
 
+// The clients' clock, which "absent" counts on too: from the driver model's start, or from
+// nvmlInit without one.
+double scenario_time() noexcept {
+  return nvml_sim::power::model_time().value_or(session_time());
+}
+
+// A GPU gone from NVML's view ("absent"): not found, and its handles name nothing.
+bool absent(std::size_t index) noexcept {
+  return session().scenario.gpus[index].absent_at(scenario_time());
+}
+
+// Lost from `lost_at_s` on, until `back_at_s` when the scenario gives it (a reset).
+bool gpu_is_lost(const GpuScript &gpu, double t) noexcept {
+  return gpu.lost_at_s && t >= *gpu.lost_at_s && !(gpu.back_at_s && t >= *gpu.back_at_s);
+}
+
 // For a call that got past the argument checks: sleeps through the stalls of this function on
 // this GPU that are due (each fires once), then says whether the call fails instead of
 // answering, with a stall's error or because the GPU is lost by then.
@@ -263,7 +279,7 @@ nvmlReturn_t disturbance(std::size_t index, Function function) noexcept {
     sleep_for(pause);
     trace_stall("stall-end", function, index, pause, error);
   }
-  if (error == NVML_SUCCESS && gpu.lost_at_s && session_time() >= *gpu.lost_at_s) {
+  if (error == NVML_SUCCESS && gpu_is_lost(gpu, session_time())) {
     error = NVML_ERROR_GPU_IS_LOST;
   }
   return error;
@@ -279,7 +295,7 @@ nvmlReturn_t query(Function function, nvmlDevice_t device, const void *output,
     return NVML_ERROR_UNINITIALIZED;
   }
   const auto slot = slot_of(device);
-  if (!slot || *slot >= s.scenario.gpus.size()) {
+  if (!slot || *slot >= s.scenario.gpus.size() || absent(*slot)) {
     return NVML_ERROR_INVALID_ARGUMENT;
   }
   if (output == nullptr) {
@@ -382,6 +398,8 @@ nvmlReturn_t get_handle(Function function, unsigned index, nvmlDevice_t *device)
     status = NVML_ERROR_UNINITIALIZED;
   } else if (device == nullptr || index >= s.scenario.gpus.size()) {
     status = NVML_ERROR_INVALID_ARGUMENT;
+  } else if (absent(index)) {
+    status = NVML_ERROR_NOT_FOUND;
   } else {
     const Reference power(kFunctionNames[index_of(function)], Reference::kAllGpus, trace_line);
     if (const nvmlReturn_t failed = disturbance(index, function); failed != NVML_SUCCESS) {
@@ -427,8 +445,9 @@ nvmlReturn_t get_handle_by_bus_id(Function function, const char *bus_id,
   } else {
     const Reference power(kFunctionNames[index_of(function)], Reference::kAllGpus, trace_line);
     const auto &gpus = s.scenario.gpus;
-    const auto found = std::find_if(gpus.begin(), gpus.end(),
-                                    [&](const GpuScript &gpu) { return gpu.pci == *address; });
+    const auto found = std::find_if(gpus.begin(), gpus.end(), [&](const GpuScript &gpu) {
+      return gpu.pci == *address && !absent(static_cast<std::size_t>(&gpu - gpus.data()));
+    });
     if (found == gpus.end()) {
       status = NVML_ERROR_NOT_FOUND;
     } else {

@@ -10,6 +10,7 @@
 // Prints "ready" once the files exist, then runs until SIGTERM or SIGINT. README.md, "Power
 // model", has the files, the timing and the trace lines.
 
+#include "power_cycle.hpp"
 #include "power_state.hpp"
 #include "scenario.hpp"
 
@@ -124,15 +125,15 @@ Options parse_options(int argc, char **argv) {
 
 // One GPU as the driver sees it, beside its shared status.
 struct GpuModel {
-  std::string bdf; // sysfs form
+  explicit GpuModel(PowerCycle<std::int64_t> c) : cycle(c) {}
+
+  PowerCycle<std::int64_t> cycle; // its status, idle checks and timing, in nanoseconds
+  std::string bdf;                // sysfs form
   fs::path device_dir;
   fs::path power_dir;
   fs::path proc_dir;
-  int idle_checks = 0;              // in a row, up to the last check
   std::uint64_t uses_seen = 0;      // the shared use count at the last check
-  std::int64_t next_check = 0;      // when active
   std::int64_t last_check = 0;      // when the last check ran (or the GPU turned active)
-  std::int64_t until = 0;           // end of suspending or resuming
   const char *wake_reason = "";     // what the GPU is resuming for
   std::int64_t suspended_since = 0; // while suspended
   std::int64_t suspended_ns = 0;    // total of the periods before
@@ -149,7 +150,7 @@ public:
     const std::int64_t now = monotonic_ns();
     started_ = now;
     for (std::size_t i = 0; i < scenario_.gpus.size(); ++i) {
-      GpuModel m;
+      GpuModel m(PowerCycle<std::int64_t>(timing(), now));
       m.bdf = nvml_sim::sysfs_bus_id(scenario_.gpus[i].pci).c_str();
       m.device_dir = root_ / "sys/bus/pci/devices" / m.bdf;
       m.power_dir = m.device_dir / "power";
@@ -161,7 +162,6 @@ public:
         die(m.proc_dir.string() + ": cannot create: " + ec.message());
       }
       m.last_check = now;
-      m.next_check = now + period();
       gpus_.push_back(std::move(m));
     }
     create_state(now);
@@ -188,7 +188,11 @@ public:
   }
 
 private:
-  std::int64_t period() const { return std::llround(model_.idle_check_s * kNsPerS); }
+  PowerCycle<std::int64_t>::Timing timing() const {
+    return {.check = std::llround(model_.idle_check_s * kNsPerS),
+            .suspending = std::llround(model_.suspending_ms * kNsPerMs),
+            .resume = std::llround(model_.resume_delay_ms * kNsPerMs)};
+  }
 
   double model_seconds(std::int64_t t) const { return static_cast<double>(t - started_) / kNsPerS; }
 
@@ -311,10 +315,10 @@ private:
                       model_.client_during(i, model_seconds(m.last_check), model_seconds(now));
     m.uses_seen = uses;
     m.last_check = now;
-    m.idle_checks = held != nullptr ? 0 : used ? 1 : m.idle_checks + 1;
-    trace("power-check " + gpu_label(i) + " idle-checks=" + std::to_string(m.idle_checks) +
+    const bool power_off = m.cycle.check(now, held != nullptr, used);
+    trace("power-check " + gpu_label(i) + " idle-checks=" + std::to_string(m.cycle.idle_checks()) +
           " held-by=" + (held != nullptr ? held : "none"));
-    if (m.idle_checks < 2) {
+    if (!power_off) {
       return;
     }
     // Stored before the reference count is read, as a call counts its reference before it
@@ -323,33 +327,26 @@ private:
     if (g.refs.load() > 0) {
       g.status.store(Active);
       futex_wake_all(g.status);
-      m.idle_checks = 0;
+      m.cycle.keep_on();
       return;
     }
+    m.cycle.suspend(now);
     set_status(i, Active, Suspending, "idle-checks", now);
-    m.until = now + std::llround(model_.suspending_ms * kNsPerMs);
   }
 
   // Advances GPU i to `now`; returns when it next needs a look.
   std::int64_t step(std::size_t i, std::int64_t now) {
     GpuModel &m = gpus_[i];
     Gpu &g = state_->gpus[i];
-    switch (g.status.load()) {
+    switch (m.cycle.status()) {
     case Active:
-      if (now >= m.next_check) {
-        // A check that came late is one check, not several.
-        while (m.next_check <= now) {
-          m.next_check += period();
-        }
+      if (now >= m.cycle.due()) {
         check(i, now);
-        if (g.status.load() == Suspending) {
-          return m.until;
-        }
       }
-      return m.next_check;
+      return m.cycle.due();
     case Suspending:
-      if (now < m.until) {
-        return m.until;
+      if (!m.cycle.suspended(now)) {
+        return m.cycle.due();
       }
       m.suspended_since = now;
       set_status(i, Suspending, Suspended, "idle-checks", now);
@@ -359,27 +356,24 @@ private:
         m.suspended_ns += now - m.suspended_since;
         m.suspended_since = now;
         m.wake_reason = reason;
-        m.until = now + std::llround(model_.resume_delay_ms * kNsPerMs);
+        m.cycle.resume(now);
         set_status(i, Suspended, Resuming, reason, now);
-        return m.until;
+        return m.cycle.due();
       }
       if (now - m.time_written >= kSuspendedTimeRefreshNs) {
         write_suspended_time(i, Suspended, now);
       }
       return std::min(m.time_written + kSuspendedTimeRefreshNs, next_client_start(i, now));
     case Resuming:
-      if (now < m.until) {
-        return m.until;
+      if (!m.cycle.resumed(now)) {
+        return m.cycle.due();
       }
-      m.next_check = now + period();
       m.last_check = now;
-      m.idle_checks = 0;
       m.uses_seen = g.uses.load();
       set_status(i, Resuming, Active, m.wake_reason, now);
-      return m.next_check;
-    default:
-      return now + period();
+      return m.cycle.due();
     }
+    return now + timing().check;
   }
 
   std::int64_t next_client_start(std::size_t i, std::int64_t now) const {

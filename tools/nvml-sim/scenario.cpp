@@ -401,6 +401,23 @@ GpuScript parse_gpu(const json &j, const std::string &where) {
       }
     } else if (key == "lost_at_s") {
       gpu.lost_at_s = parse_duration(value, at, kUnbounded);
+    } else if (key == "absent") {
+      if (!value.is_object()) {
+        fail(at, "expected an object with from_s and an optional to_s, got " + value.dump());
+      }
+      check_keys(value, at, {"from_s", "to_s"});
+      if (!value.contains("from_s")) {
+        fail(member(at, "from_s"), "missing");
+      }
+      gpu.absent_from_s = parse_duration(value.at("from_s"), member(at, "from_s"), kUnbounded);
+      if (value.contains("to_s")) {
+        gpu.absent_to_s = parse_duration(value.at("to_s"), member(at, "to_s"), kUnbounded);
+        if (gpu.absent_to_s <= gpu.absent_from_s) {
+          fail(member(at, "to_s"), "is not after from_s");
+        }
+      }
+    } else if (key == "back_at_s") {
+      gpu.back_at_s = parse_duration(value, at, kUnbounded);
     } else if (key == "pci_bus_id") {
       const auto address =
           value.is_string() ? parse_pci_bus_id(value.get_ref<const std::string &>()) : std::nullopt;
@@ -423,6 +440,9 @@ GpuScript parse_gpu(const json &j, const std::string &where) {
   }
   if (j.contains("name") && j.contains("name_hex")) {
     fail(where, "give name or name_hex, not both");
+  }
+  if (gpu.back_at_s && (!gpu.lost_at_s || *gpu.back_at_s <= *gpu.lost_at_s)) {
+    fail(member(where, "back_at_s"), "a GPU comes back only after lost_at_s");
   }
   // The real library never hands out more than the 96-byte buffer holds.
   if (gpu.name && gpu.name->size() > kMaxNameBytes) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -181,8 +182,15 @@ struct GpuScript {
   Series memory_total_bytes;
   std::vector<Stall> stalls;
   std::optional<double> lost_at_s; // from then on every query of this GPU fails: GPU is lost
+  // Gone from NVML's view (not found, as if off the bus) from absent_from_s to absent_to_s, on
+  // the clients' clock; the driver model still has it.
+  double absent_from_s = std::numeric_limits<double>::infinity();
+  double absent_to_s = std::numeric_limits<double>::infinity();
+  std::optional<double> back_at_s; // a lost GPU answers again from then on (a reset)
   PciAddress pci;                  // "pci_bus_id", or bus index + 1 in domain 0
   GpuPower power;
+
+  bool absent_at(double t) const noexcept { return t >= absent_from_s && t < absent_to_s; }
 };
 
 // Another program using a GPU from from_s to to_s (seconds from the model's start).

@@ -23,6 +23,8 @@ public:
   DriverModel &operator=(const DriverModel &) = delete;
 
   bool ready() const { return ready_; }
+  // The folder standing for / that the model writes its files in (sysfs and procfs).
+  const std::string &root() const { return root_; }
   std::string log() const; // the model's standard error
   // Monotonic seconds (the traces' clock) at which the model was started: the scenario's 0 s
   // lies between this and when it said it was ready.

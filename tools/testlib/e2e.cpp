@@ -1,4 +1,5 @@
 #include "e2e.hpp"
+#include "log_lines.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -28,8 +29,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -132,12 +133,24 @@ int open_or_fail(const std::string &path, int flags) {
   return fd;
 }
 
-// The paths a stand-in tree is mounted from and over, made before the fork.
+// The paths a stand-in tree is mounted from and over, made before the fork. As root the child
+// takes a mount namespace of its own; otherwise (`as_user`) first a user namespace in which this
+// user may mount, with `uid_map` and `gid_map` mapping its ids to themselves.
 struct StandIn {
   std::string sys_devices, proc_driver;
+  bool as_user = false;
+  std::string uid_map, gid_map;
 };
 constexpr const char *kSysDevices = "/sys/bus/pci/devices";
 constexpr const char *kProcDriver = "/proc/driver";
+
+bool child_write_file(const char *path, const std::string &text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return close(fd) == 0 && ok;
+}
 
 // In a mount namespace of the child's own, with nothing propagating back, the stand-in tree
 // over the real folders. Any failure ends the child with a line saying what failed.
@@ -148,8 +161,16 @@ void child_mount_stand_in(const StandIn &tree) {
     child_write("\n");
     _exit(126);
   };
-  if (unshare(CLONE_NEWNS) != 0)
+  if (tree.as_user) {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+      fail_with("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+    if (!child_write_file("/proc/self/setgroups", "deny") ||
+        !child_write_file("/proc/self/uid_map", tree.uid_map) ||
+        !child_write_file("/proc/self/gid_map", tree.gid_map))
+      fail_with("/proc/self/uid_map");
+  } else if (unshare(CLONE_NEWNS) != 0) {
     fail_with("unshare(CLONE_NEWNS)");
+  }
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     fail_with("mount --make-rprivate /");
   if (mount(tree.sys_devices.c_str(), kSysDevices, nullptr, MS_BIND, nullptr) != 0)
@@ -980,8 +1001,59 @@ RunOptions run_options(std::vector<std::string> args, std::string scenario_json,
   return o;
 }
 
+const std::string &viewer_binary() {
+  static const std::string binary = [] {
+    const char *given = std::getenv("OSTREL_E2E_VIEWER");
+    return std::string(given && *given ? given : OSTREL_BINARY);
+  }();
+  return binary;
+}
+
+namespace {
+
+StandIn stand_in_tree(const std::string &root) {
+  StandIn tree;
+  tree.sys_devices = root + kSysDevices;
+  tree.proc_driver = root + kProcDriver;
+  tree.as_user = geteuid() != 0;
+  tree.uid_map = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1";
+  tree.gid_map = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1";
+  return tree;
+}
+
+// The tree of a machine without NVIDIA's driver and PCI devices, which every program started
+// here sees unless its test gives one of its own: a developer's laptop, whose GPU may sit at the
+// simulator's bus ids, must not change what a test sees. nullptr where no mount namespace can be
+// had (not root, and the kernel gives this user no user namespace): the machine's tree, said
+// once.
+const StandIn *empty_tree() {
+  static const std::optional<StandIn> tree = []() -> std::optional<StandIn> {
+    const std::string root = make_temp_dir("no-driver");
+    for (const char *dir : {kSysDevices, kProcDriver})
+      fs::create_directories(root + dir);
+    StandIn t = stand_in_tree(root);
+    if (!t.as_user)
+      return t;
+    // Whether this user may: a program that does nothing, given the tree.
+    const int null_fd = open_or_fail("/dev/null", O_RDWR);
+    const pid_t pid = spawn({"true"}, {}, {null_fd, null_fd, null_fd}, &t);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      return t;
+    std::cerr << "e2e: not root, and no user namespace to be had: the programs under test see "
+                 "this machine's "
+              << kSysDevices << " and " << kProcDriver << "\n";
+    return std::nullopt;
+  }();
+  return tree ? &*tree : nullptr;
+}
+
+} // namespace
+
 std::unique_ptr<Viewer> Viewer::start(const RunOptions &opts) {
-  const std::string program = opts.program.empty() ? std::string(OSTREL_BINARY) : opts.program;
+  const std::string program = opts.program.empty() ? viewer_binary() : opts.program;
   if (program.find('/') != std::string::npos && access(program.c_str(), X_OK) != 0)
     fail("cannot run " + program + ": " + errno_text());
   const std::string &display = xvfb_display();
@@ -1035,10 +1107,12 @@ std::unique_ptr<Viewer> Viewer::start(const RunOptions &opts) {
   const int err_fd = open_or_fail(v->dir_ + "/stderr", O_WRONLY | O_CREAT | O_TRUNC);
   std::optional<StandIn> stand_in;
   if (!opts.stand_in_root.empty()) {
-    stand_in = StandIn{opts.stand_in_root + kSysDevices, opts.stand_in_root + kProcDriver};
+    stand_in = stand_in_tree(opts.stand_in_root);
     for (const std::string &dir : {stand_in->sys_devices, stand_in->proc_driver})
       if (!fs::is_directory(dir))
         fail("no folder " + dir + " in the stand-in tree");
+  } else if (const StandIn *empty = empty_tree()) {
+    stand_in = *empty;
   }
   const pid_t pid = spawn(std::move(args), std::move(env_strings), {null_fd, out_fd, err_fd},
                           stand_in ? &*stand_in : nullptr);
@@ -1092,13 +1166,10 @@ std::vector<std::string> Viewer::log_lines() const {
 }
 
 std::vector<std::string> Viewer::messages() const {
-  static const std::regex line(
-      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (DEBUG|INFO|WARNING|ERROR): (.*)$)");
   std::vector<std::string> out;
   for (const std::string &l : log_lines()) {
-    std::smatch m;
-    out.push_back(std::regex_match(l, m, line) ? m[1].str() + " " + m[2].str()
-                                               : "UNFORMATTED " + l);
+    const std::optional<loglines::Line> parsed = loglines::parse(l);
+    out.push_back(parsed ? parsed->level + " " + parsed->message : "UNFORMATTED " + l);
   }
   return out;
 }

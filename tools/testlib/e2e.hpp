@@ -138,6 +138,10 @@ std::vector<Icon> window_icons(WindowId win);
 
 // ---- Processes ----------------------------------------------------------------------------
 
+// The viewer the tests run: OSTREL_E2E_VIEWER when set (e.g. the binary a package installed),
+// else the one built with the tests.
+const std::string &viewer_binary();
+
 struct ExitStatus {
   bool exited = false; // true: `code` is the exit code; false: killed by `signal`
   int code = 0;
@@ -157,11 +161,14 @@ struct RunOptions {
   std::string trace_path;                                     // NVML_SIM_TRACE when non-empty
   std::vector<std::pair<std::string, std::string>> extra_env; // applied after the above
   std::vector<std::string> unset_env;                         // removed last (e.g. DISPLAY)
-  std::string program;                                        // empty: the built viewer
+  std::string program;                                        // empty: viewer_binary()
   // A folder holding sys/bus/pci/devices and proc/driver (the simulator's driver model writes
   // one): the program sees them in place of /sys/bus/pci/devices and /proc/driver, through a
   // private mount namespace of its own, so the viewer reads its usual paths. Needs root (CI
-  // runs as root); the viewer then fails to start with a line saying so. Empty: the machine's.
+  // runs as root) or, for another user, a user namespace; without either the program fails to
+  // start with a line saying so. Empty: an empty tree, a machine without NVIDIA's driver or PCI
+  // devices, so that the machine's own GPUs never reach a test (where no namespace can be had,
+  // the machine's, said once on this process's standard error).
   std::string stand_in_root;
 };
 

@@ -260,8 +260,8 @@ void glutIdleFunc(void (*f)(void)) {
 void glutMainLoop(void) {
   rec("glutMainLoop");
 }
-// No display here: the window's wait falls back to a plain sleep, and the window gets no
-// X properties.
+// No display here: the window's wait waits for a signal's interrupt_wait alone (or plainly
+// sleeps, before the window is opened), and the window gets no X properties.
 Display *glXGetCurrentDisplay(void) {
   return nullptr;
 }

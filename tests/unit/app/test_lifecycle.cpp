@@ -19,6 +19,7 @@
 #include "app/state.hpp"
 #include "gl_recorder.hpp"
 #include "input/keyboard.hpp"
+#include "log_lines.hpp"
 #include "render/frame.hpp"
 #include "scheduler/idle.hpp"
 #include "support/fake_nvml.hpp"
@@ -258,15 +259,6 @@ TEST_F(LifecycleTest, LostDisplayLogsCleansUpAndEnds) {
   }
 }
 
-// The messages of log lines written to standard error, without their time stamps.
-std::vector<std::string> messages_in(const std::string &text) {
-  std::vector<std::string> out;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    out.push_back(line.size() > 24 && line[19] == ',' ? line.substr(24) : line);
-  return out;
-}
-
 // FreeGLUT giving up while it makes the window (the recording glutCreateWindow reports what
 // FreeGLUT would): one ERROR line that says what failed and what to do, the usual clean-up, and
 // status 1, without returning into FreeGLUT. Each case runs in a child process.
@@ -327,7 +319,7 @@ TEST_F(LifecycleTest, WindowThatCannotBeMadeIsOneErrorOneCleanUpAndStatus1) {
     const std::vector<std::string> expected = {"INFO: NVML initialized", c.error,
                                                "INFO: NVML shutdown", "INFO: Exiting."};
     EXPECT_EXIT(run_main({}), testing::ExitedWithCode(1),
-                testing::ResultOf(messages_in, testing::ElementsAreArray(expected)));
+                testing::ResultOf(loglines::messages, testing::ElementsAreArray(expected)));
     FakeNvml::uninstall();
   }
   if (saved)

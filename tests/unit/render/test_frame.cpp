@@ -510,20 +510,26 @@ TEST_F(FrameTest, FrameRateTextHasOneDecimalAndNoFieldWidth) {
 }
 
 TEST_F(FrameTest, APanelNotReadShowsAWordInEmptyBarsAndNoMarker) {
+  // Panel 1's look comes from the power watch, from its reader found lost, or both (a GPU
+  // lost before NVML was let go stays "lost" rather than "paused").
   const struct {
-    PanelLook look;
+    std::vector<PanelLook> watch; // empty: the watch is off
+    bool reader_lost;
     std::u32string word;
-  } cases[] = {{PanelLook::paused, U"idle"},
-               {PanelLook::asleep, U"asleep"},
-               {PanelLook::waking, U"waking"},
-               {PanelLook::lost, U"lost"}};
+  } cases[] = {{{PanelLook::live, PanelLook::paused}, false, U"paused"},
+               {{PanelLook::live, PanelLook::asleep}, false, U"asleep"},
+               {{PanelLook::live, PanelLook::waking}, false, U"waking"},
+               {{PanelLook::live, PanelLook::lost}, false, U"lost"},
+               {{}, true, U"lost"},
+               {{PanelLook::live, PanelLook::paused}, true, U"lost"}};
   for (const auto &c : cases) {
-    SCOPED_TRACE(show(c.word));
+    SCOPED_TRACE(show(c.word) + (c.reader_lost ? ", reader lost" : ""));
     reset_state();
     glrec::clear();
     layout(1.0, 2);
     // Panel 1 is not read; panel 0 stays live beside it.
-    g_state.power.looks = {PanelLook::live, c.look};
+    g_state.power.looks = c.watch;
+    g_state.gpu_readers[1].lost = c.reader_lost;
     display();
     const std::vector<glrec::Text> texts = glrec::texts();
     ASSERT_EQ(texts.size(), 2 * (1 + 2 * 6) + 1);

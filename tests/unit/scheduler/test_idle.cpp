@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +17,8 @@
 #include "app/state.hpp"
 #include "base/log.hpp"
 #include "gl_recorder.hpp"
+#include "input/keyboard.hpp"
+#include "render/window.hpp"
 #include "scheduler/idle.hpp"
 #include "support/fake_nvml.hpp"
 #include "support/test_env.hpp"
@@ -18,6 +26,7 @@
 
 namespace {
 
+using fakenvml::fail;
 using fakenvml::FakeGpu;
 using fakenvml::GIB;
 using fakenvml::mem;
@@ -43,8 +52,24 @@ void advance(double s) {
   g_mono += s;
   g_wall += s;
 }
+// Input the window would have during a sleep: at that time the wait ends, and FreeGLUT hands
+// the event to its callback before the next pass.
+struct Input {
+  double at;
+  void (*handle)();
+};
+std::optional<Input> g_input;
+int g_redisplays_at_key = -1; // glutPostRedisplay calls so far, seen from a key's callback
+
 void fake_sleep(double s) {
   g_sleeps.push_back({g_mono, s});
+  if (g_input && g_input->at < g_mono + s) {
+    const Input input = *g_input;
+    g_input.reset();
+    advance(std::max(0.0, input.at - g_mono));
+    input.handle();
+    return;
+  }
   advance(s);
 }
 
@@ -53,6 +78,9 @@ struct Pass {
   double t; // monotonic time at the start of the pass
   bool polled, decided, redrew;
 };
+
+// The period of the status reads while NVML is closed, written out like FIVE_MS below.
+constexpr double STATUS_PERIOD = 0.2;
 
 // Each pass costs this much besides its sleep, as on a real machine; it also keeps a pass that
 // sleeps zero seconds from repeating for ever at one instant.
@@ -68,12 +96,16 @@ protected:
     g_mono = 5000.0; // far from 0.0, like a clock counting from system start
     g_wall = 1.7e9;
     g_sleeps.clear();
+    g_input.reset();
+    g_redisplays_at_key = -1;
     testenv::enter({fake_monotonic, fake_wall, fake_sleep});
     fake.install();
   }
   void TearDown() override {
     fakenvml::FakeNvml::uninstall();
     testenv::leave();
+    if (!status_file_.empty())
+      std::filesystem::remove(status_file_);
   }
 
   // Attaches n readers, as start-up does, to GPUs with steady readings.
@@ -126,6 +158,45 @@ protected:
     return passes;
   }
 
+  // NVML let go, as the power watch leaves it: the one GPU's runtime status is read from a file
+  // of the test's own, which holds `status`.
+  void let_go(ostrel::GateState state, const std::string &status) {
+    status_file_ =
+        std::filesystem::temp_directory_path() / ("ostrel-idle-status-" + std::to_string(getpid()));
+    set_status(status);
+    if (state != ostrel::GateState::open)
+      for (ostrel::NVMLReader &r : g_state.gpu_readers)
+        r.detach(); // as the watch leaves them: no handle
+    ostrel::PowerWatch &pw = g_state.power;
+    pw.on = true;
+    pw.gate.state = state;
+    pw.gate.closed_at = g_mono;
+    pw.bus_ids = {"0000:01:00.0"};
+    pw.status_files = {status_file_.string()};
+    pw.looks = {state == ostrel::GateState::asleep ? ostrel::PanelLook::asleep
+                                                   : ostrel::PanelLook::paused};
+  }
+  void set_status(const std::string &status) const {
+    std::ofstream(status_file_) << status << "\n";
+  }
+
+  // Runs passes for at least `seconds`, then on until the next pass is one that polls.
+  void run_until_read(double seconds) {
+    run_for(seconds);
+    while (!(g_mono - g_state._last_poll >= STATUS_PERIOD)) {
+      ostrel::idle();
+      advance(PASS_COST);
+    }
+  }
+
+  static std::vector<double> poll_times(const std::vector<Pass> &passes) {
+    std::vector<double> out;
+    for (const Pass &p : passes)
+      if (p.polled)
+        out.push_back(p.t);
+    return out;
+  }
+
   static std::vector<double> redraw_times(const std::vector<Pass> &passes) {
     std::vector<double> out;
     for (const Pass &p : passes)
@@ -135,6 +206,7 @@ protected:
   }
 
   fakenvml::FakeNvml fake{0};
+  std::filesystem::path status_file_;
 };
 
 TEST_F(IdleTest, FirstPassPollsAndDecidesAtOnce) {
@@ -201,6 +273,33 @@ TEST_F(IdleTest, SteadyReadingsAreRedrawnAboutTwiceASecond) {
   EXPECT_EQ(g_state.gpu_readers.size(), 3u);
   EXPECT_EQ(g_state.gpu_samples.size(), 3u);
   EXPECT_EQ(g_state._prev_for_redraw.size(), 3u);
+}
+
+TEST_F(IdleTest, AGpuFoundLostOrAnsweringAgainIsRedrawnAtOnce) {
+  attach(1);
+  run_for(2.0); // settled: steady readings are redrawn only when stale
+  FakeGpu &g = fake.gpus[0];
+  const FakeGpu answering = g;
+  const auto first_redraw_after_flip = [&](bool lost) {
+    double flipped = -1, redrawn = -1;
+    run_for(3.0, [&](const Pass &p) {
+      if (flipped < 0 && g_state.gpu_readers[0].lost == lost)
+        flipped = p.t;
+      if (flipped >= 0 && redrawn < 0 && p.redrew)
+        redrawn = p.t;
+    });
+    EXPECT_GE(flipped, 0) << (lost ? "never lost" : "never back");
+    EXPECT_GE(redrawn, 0);
+    return redrawn - flipped;
+  };
+  for (auto *script : {&g.temperature_c, &g.power_mw, &g.fan_pct})
+    *script = {fail(NVML_ERROR_GPU_IS_LOST)};
+  g.utilization = {fail(NVML_ERROR_GPU_IS_LOST)};
+  g.memory = {fail(NVML_ERROR_GPU_IS_LOST)};
+  // The values do not change either way: only the look does.
+  EXPECT_LE(first_redraw_after_flip(true), FRAME_60 + PASS_COST) << "the word \"lost\" waited";
+  g = answering;
+  EXPECT_LE(first_redraw_after_flip(false), FRAME_60 + PASS_COST) << "live data waited";
 }
 
 TEST_F(IdleTest, NoPassSleepsLongerThanFiveMilliseconds) {
@@ -299,6 +398,209 @@ TEST_F(IdleTest, WallClockSetForwardRedrawsEveryFrameUntilFreshReadingsAreDrawn)
   ASSERT_TRUE(settled_at.has_value());
   EXPECT_GE(burst, 1);
   EXPECT_LE(burst, 4); // one poll interval of frame decisions at most
+}
+
+// ---- While NVML is closed ---------------------------------------------------------------
+
+// A sleeping GPU that reads active is read again this much later, to confirm it.
+constexpr double CONFIRM = 0.1;
+
+struct ClosedCase {
+  const char *what;
+  ostrel::GateState state;
+  const char *status;
+  double poll_interval;
+  double period; // expected time between status reads
+};
+
+class IdleClosedTest : public IdleTest, public ::testing::WithParamInterface<ClosedCase> {};
+
+TEST_P(IdleClosedTest, EachPassWaitsForTheNextStatusReadAndNothingIsRedrawn) {
+  const ClosedCase &c = GetParam();
+  attach(1);
+  run_for(1.0);
+  let_go(c.state, c.status);
+  g_state.POLL_INTERVAL = c.poll_interval;
+  pass(); // the first pass in that state
+  const fakenvml::Calls calls = fake.calls;
+  const int redisplays = glrec::glut().redisplays;
+  g_sleeps.clear();
+  const std::vector<Pass> passes = run_for(10.0);
+
+  // One pass per status read, and nothing in between: no 5 ms steps, no frame decisions of
+  // their own.
+  const std::vector<double> polls = poll_times(passes);
+  EXPECT_NEAR(static_cast<double>(polls.size()), 10.0 / c.period, 1.0);
+  EXPECT_LE(passes.size(), polls.size() + 1);
+  for (size_t i = 1; i < polls.size(); ++i) {
+    EXPECT_GE(polls[i] - polls[i - 1], c.period) << "read " << i;
+    EXPECT_LE(polls[i] - polls[i - 1], c.period + 2 * PASS_COST) << "read " << i;
+  }
+  for (const Sleep &sl : g_sleeps)
+    EXPECT_LE(sl.seconds, c.period);
+  // The samples drawn are old by the wall clock, but nothing is read: nothing to redraw.
+  EXPECT_EQ(glrec::glut().redisplays, redisplays);
+  EXPECT_TRUE(fake.calls == calls) << "an NVML call while NVML was closed";
+  EXPECT_TRUE(ostrel::power_watch_closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, IdleClosedTest,
+    ::testing::Values(
+        ClosedCase{"let_go_still_on", ostrel::GateState::released, "active", 0.04, STATUS_PERIOD},
+        ClosedCase{"asleep", ostrel::GateState::asleep, "suspended", 0.04, STATUS_PERIOD},
+        ClosedCase{"asleep_slow_polls", ostrel::GateState::asleep, "suspended", 1.0, 1.0}),
+    [](const ::testing::TestParamInfo<ClosedCase> &info) { return std::string(info.param.what); });
+
+TEST_F(IdleTest, WithTheWatchOnButNvmlOpenThePassIsPacedAsAlways) {
+  attach(1); // busy readings: the watch keeps NVML open
+  let_go(ostrel::GateState::open, "active");
+  g_state.power.looks = {ostrel::PanelLook::live};
+  const std::vector<Pass> passes = run_for(3.0);
+  ASSERT_FALSE(ostrel::power_watch_closed());
+  double longest = 0.0;
+  for (const Sleep &sl : g_sleeps)
+    longest = std::max(longest, sl.seconds);
+  EXPECT_EQ(longest, FIVE_MS);
+  EXPECT_NEAR(static_cast<double>(poll_times(passes).size()), 3.0 / g_state.POLL_INTERVAL, 2.0);
+  EXPECT_NEAR(static_cast<double>(fake.calls.utilization), 3.0 / g_state.POLL_INTERVAL, 2.0);
+}
+
+struct InputCase {
+  const char *what;
+  void (*handle)();
+  void (*check)();
+};
+
+class IdleAsleepInputTest : public IdleTest, public ::testing::WithParamInterface<InputCase> {};
+
+// A key or a signal while the GPU sleeps ends the long wait at once and is acted on then, and
+// the status reads keep their schedule.
+TEST_P(IdleAsleepInputTest, EndsTheWaitAtOnce) {
+  attach(1);
+  let_go(ostrel::GateState::asleep, "suspended");
+  run_until_read(1.0); // the next pass reads the status
+  const double key_at = g_mono + 0.07;
+  g_input = Input{key_at, GetParam().handle};
+  g_sleeps.clear();
+  const std::vector<Pass> passes = run_for(0.5);
+
+  ASSERT_GE(passes.size(), 2u);
+  ASSERT_TRUE(passes[0].polled);
+  ASSERT_FALSE(g_sleeps.empty());
+  EXPECT_NEAR(g_sleeps.front().seconds, STATUS_PERIOD, 2 * PASS_COST) << "not the long wait";
+  EXPECT_NEAR(passes[1].t, key_at, 2 * PASS_COST) << "the wait did not end at the input";
+  GetParam().check();
+  if (g_state._request_close)
+    return;
+  EXPECT_FALSE(passes[1].polled);
+  const std::vector<double> polls = poll_times(passes);
+  ASSERT_GE(polls.size(), 2u);
+  EXPECT_NEAR(polls[1], passes[0].t + STATUS_PERIOD, 2 * PASS_COST) << "the reads lost their pace";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, IdleAsleepInputTest,
+    ::testing::Values(InputCase{"key_h",
+                                [] {
+                                  ostrel::keyboard('h', 0, 0);
+                                  g_redisplays_at_key = glrec::glut().redisplays;
+                                },
+                                [] {
+                                  // Drawn from the key itself, at once, and nothing else is.
+                                  EXPECT_TRUE(g_state.SHOW_HELP);
+                                  EXPECT_EQ(g_redisplays_at_key, 1);
+                                  EXPECT_EQ(glrec::glut().redisplays, 1);
+                                }},
+                      InputCase{"signal", [] { ostrel::_signal_pending = true; },
+                                [] {
+                                  EXPECT_TRUE(g_state._request_close);
+                                  EXPECT_EQ(glrec::glut().leave_main_loop, 1);
+                                }}),
+    [](const ::testing::TestParamInfo<InputCase> &info) { return std::string(info.param.what); });
+
+TEST_F(IdleTest, ASleepingGpuSeenActiveIsReadAgainAfterTheConfirmationDelay) {
+  attach(1);
+  let_go(ostrel::GateState::asleep, "suspended");
+  run_for(1.0);
+
+  // A flicker: active at one read, off again at the next, 0.1 s later; then the slow period.
+  set_status("active");
+  std::vector<double> polls;
+  run_for(0.3, [&](const Pass &p) {
+    if (!p.polled)
+      return;
+    polls.push_back(p.t);
+    if (polls.size() == 1)
+      set_status("suspended");
+  });
+  ASSERT_GE(polls.size(), 2u);
+  EXPECT_NEAR(polls[1] - polls[0], CONFIRM, 2 * PASS_COST);
+  run_for(0.3, [&](const Pass &p) {
+    if (p.polled)
+      polls.push_back(p.t);
+  });
+  ASSERT_GE(polls.size(), 3u);
+  EXPECT_NEAR(polls[2] - polls[1], STATUS_PERIOD, 2 * PASS_COST);
+  EXPECT_EQ(fake.calls.init, 0);
+  EXPECT_TRUE(ostrel::power_watch_closed());
+
+  // In use: NVML opens at the confirming read, and the pass is paced as always again.
+  set_status("active");
+  polls.clear();
+  std::optional<double> opened;
+  run_for(0.5, [&](const Pass &p) {
+    if (p.polled)
+      polls.push_back(p.t);
+    if (!opened && fake.calls.init > 0)
+      opened = p.t;
+  });
+  ASSERT_TRUE(opened.has_value()) << "NVML was not opened again";
+  ASSERT_GE(polls.size(), 2u);
+  EXPECT_EQ(*opened, polls[1]);
+  EXPECT_NEAR(polls[1] - polls[0], CONFIRM, 2 * PASS_COST);
+  EXPECT_FALSE(ostrel::power_watch_closed());
+  EXPECT_NEAR(polls[2] - polls[1], g_state.POLL_INTERVAL, 2 * PASS_COST);
+  EXPECT_LE(g_sleeps.back().seconds, FIVE_MS);
+}
+
+// The real wait, on the unit tests' window, which has no display: a signal that arrives after
+// the pass has looked at its flag, just before the wait, still ends the wait at once.
+TEST(IdleWait, ASignalJustBeforeTheWaitEndsItAtOnce) {
+  testenv::enter();
+  int argc = 1;
+  char name[] = "ostrel";
+  char *argv[] = {name, nullptr};
+  ostrel::window::open(argc, argv, 100, 100, "test");
+  struct sigaction saved_int {
+  }, saved_term{};
+  sigaction(SIGINT, nullptr, &saved_int);
+  sigaction(SIGTERM, nullptr, &saved_term);
+  ostrel::install_signal_handlers();
+  const auto seconds_since = [](const timespec &from) {
+    timespec to{};
+    clock_gettime(CLOCK_MONOTONIC, &to);
+    return static_cast<double>(to.tv_sec - from.tv_sec) +
+           static_cast<double>(to.tv_nsec - from.tv_nsec) * 1e-9;
+  };
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    ostrel::_signal_pending = false;
+    raise(sig); // handled before raise returns, so before the wait begins
+    ASSERT_TRUE(ostrel::_signal_pending);
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    ostrel::window::wait_for_input(30.0);
+    EXPECT_LT(seconds_since(start), 15.0) << "the wait ran its course";
+  }
+  // The signal is used up: the next wait waits.
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  ostrel::window::wait_for_input(0.05);
+  EXPECT_GE(seconds_since(start), 0.045);
+  sigaction(SIGINT, &saved_int, nullptr);
+  sigaction(SIGTERM, &saved_term, nullptr);
+  testenv::leave();
 }
 
 struct CloseCase {

@@ -19,7 +19,8 @@ enum class In {
   idle,        // a poll with NVML open, every GPU at 0 % and 0 %
   off,         // a status read with NVML closed: every GPU suspended or suspending
   on,          // a status read: some GPU active
-  between,     // a status read: neither (resuming, error, one GPU off and one resuming)
+  between,     // a status read: neither (resuming, one GPU off and one resuming)
+  unknown,     // a status read: some GPU's status is none of the four, or cannot be read
   reopened,    // the caller opened NVML again
   reopen_fail, // the caller failed to
 };
@@ -45,6 +46,7 @@ constexpr GateAction NONE = GateAction::none;
 constexpr GateAction CLOSE = GateAction::close;
 constexpr GateAction WOKEN = GateAction::reopen_woken;
 constexpr GateAction AWAKE = GateAction::reopen_awake;
+constexpr GateAction BLIND = GateAction::reopen_blind;
 constexpr GateState OPEN = GateState::open;
 constexpr GateState RELEASED = GateState::released;
 constexpr GateState ASLEEP = GateState::asleep;
@@ -86,6 +88,52 @@ const Case CASES[] = {
      then(to_sleep(), {{20.0, In::idle, NONE, ASLEEP}, {40.0, In::busy, NONE, ASLEEP}})},
     {"PoweredOffIsAsleepAndStaysSoWithoutAction", 0,
      then(to_sleep(), {{100.0, In::off, NONE, ASLEEP}, {4000.0, In::between, NONE, ASLEEP}})},
+    // Blind: a status that cannot be told for a second is taken as a GPU in use, and NVML
+    // stays open until every status reads a state again.
+    {"AStatusUnknownForASecondTakesNvmlBackAndHoldsItOpen", 0,
+     then(to_sleep(), {{20.0, In::unknown, NONE, ASLEEP},
+                       {20.5, In::unknown, NONE, ASLEEP},
+                       {20.96, In::unknown, NONE, ASLEEP},
+                       {21.0, In::unknown, BLIND, ASLEEP},
+                       {21.0, In::reopened, NONE, OPEN},
+                       {21.04, In::idle, NONE, OPEN},
+                       {40.0, In::unknown, NONE, OPEN},
+                       {40.04, In::idle, NONE, OPEN},
+                       {60.0, In::idle, NONE, OPEN},
+                       {60.02, In::on, NONE, OPEN},
+                       {60.04, In::idle, NONE, OPEN},
+                       {63.0, In::idle, NONE, OPEN},
+                       {63.04, In::idle, CLOSE, RELEASED}})},
+    {"AShortSpellOfUnknownIsNotBlind", 0,
+     then(to_sleep(), {{20.0, In::unknown, NONE, ASLEEP},
+                       {20.96, In::unknown, NONE, ASLEEP},
+                       {21.0, In::off, NONE, ASLEEP},
+                       {21.5, In::unknown, NONE, ASLEEP},
+                       {22.46, In::unknown, NONE, ASLEEP},
+                       {22.5, In::between, NONE, ASLEEP},
+                       {23.0, In::unknown, NONE, ASLEEP}})},
+    {"UnknownWhileReleasedIsBlindAndCountsNoTry",
+     0,
+     {{0.0, In::idle, NONE, OPEN},
+      {3.0, In::idle, CLOSE, RELEASED},
+      {4.0, In::unknown, NONE, RELEASED},
+      {5.0, In::unknown, BLIND, RELEASED},
+      {5.0, In::reopened, NONE, OPEN},
+      {5.0, In::between, NONE, OPEN},
+      {5.0, In::idle, NONE, OPEN},
+      {7.96, In::idle, NONE, OPEN},
+      {8.0, In::idle, CLOSE, RELEASED}}},
+    {"ABlindOpenThatFailsIsTriedAgainFiveSecondsLater", 0,
+     then(to_sleep(), {{20.0, In::unknown, NONE, ASLEEP},
+                       {21.0, In::unknown, BLIND, ASLEEP},
+                       {21.0, In::reopen_fail, NONE, ASLEEP},
+                       {25.96, In::unknown, NONE, ASLEEP},
+                       {26.0, In::unknown, BLIND, ASLEEP},
+                       {26.0, In::reopen_fail, NONE, ASLEEP},
+                       {27.0, In::off, NONE, ASLEEP},
+                       {40.0, In::unknown, NONE, ASLEEP},
+                       {41.0, In::unknown, BLIND, ASLEEP},
+                       {41.0, In::reopened, NONE, OPEN}})},
     {"StillOnAtTheDeadlineOpensAgainAndWaitsThirtySeconds",
      0,
      {{0.0, In::idle, NONE, OPEN},
@@ -96,7 +144,7 @@ const Case CASES[] = {
       {18.0, In::idle, NONE, OPEN},
       {47.96, In::idle, NONE, OPEN},
       {48.0, In::idle, CLOSE, RELEASED}}},
-    {"ResumingOrErrorAtTheDeadlineCountsAsAwake",
+    {"ResumingAtTheDeadlineCountsAsAwake",
      0,
      {{0.0, In::idle, NONE, OPEN},
       {3.0, In::idle, CLOSE, RELEASED},
@@ -180,6 +228,9 @@ TEST_P(PowerGateTransitions, EachStepAsksForTheActionAndLeavesTheState) {
       break;
     case In::between:
       got = gate.after_status(s.t, {.all_off = false, .any_active = false});
+      break;
+    case In::unknown:
+      got = gate.after_status(s.t, {.all_off = false, .any_active = false, .any_unknown = true});
       break;
     case In::reopened:
     case In::reopen_fail:

@@ -52,6 +52,8 @@ void fake_sleep(double s) {
 
 constexpr double PASS_COST = 10e-6;
 constexpr double POLL = 0.04;
+// How often the runtime status is read while NVML is closed.
+constexpr double STATUS_READ = 0.2;
 
 const std::string GPU0 = "0000:01:00.0";
 const std::string GPU1 = "0000:02:00.0";
@@ -133,13 +135,17 @@ protected:
       advance(PASS_COST);
     }
   }
-  // Runs until `pred` holds (false after `limit` seconds); the time it took.
+  // Runs until `pred` holds (false after `limit` seconds); the time it took, up to the start of
+  // the passes that made it hold (not the wait after them, which is long while NVML is closed).
   double run_until(const std::function<bool()> &pred, double limit = 60.0) {
     const double start = g_mono;
-    while (!pred() && g_mono - start < limit)
+    double last = start;
+    while (!pred() && g_mono - start < limit) {
+      last = g_mono;
       run_for(0.001);
+    }
     EXPECT_TRUE(pred()) << "not within " << limit << " s";
-    return g_mono - start;
+    return last - start;
   }
 
   // A fresh start inside a test: for tables of cases.
@@ -244,7 +250,7 @@ TEST_F(PowerWatchTest, IdleForThreeSecondsClosesNvmlAndNothingIsCalledWhileClose
   const fakenvml::Calls at_close = fake.calls;
   run_for(10.0); // the driver has not powered it off yet
   status(GPU0, "suspending");
-  run_for(0.1);
+  run_for(STATUS_READ);
   EXPECT_EQ(looks(), (std::vector<PanelLook>{PanelLook::asleep}));
   status(GPU0, "suspended");
   int redraws = 0;
@@ -288,6 +294,21 @@ TEST_F(PowerWatchTest, NvmlStaysOpenWhileAnyReadingIsNotZero) {
   }
 }
 
+TEST_F(PowerWatchTest, ALostGpuDoesNotKeepTheOthersFromPoweringOff) {
+  gpu_files(GPU0);
+  gpu_files(GPU1);
+  start(2, {{util(0, 0)}, {util(40, 5)}});
+  FakeGpu &g1 = fake.gpus[1];
+  for (auto *script : {&g1.temperature_c, &g1.power_mw, &g1.fan_pct})
+    *script = {fail(NVML_ERROR_GPU_IS_LOST)};
+  g1.utilization = {fail(NVML_ERROR_GPU_IS_LOST)};
+  g1.memory = {fail(NVML_ERROR_GPU_IS_LOST)};
+  run_until([] { return gate() != GateState::open; }, 5.0);
+  EXPECT_TRUE(g_state.gpu_readers[1].lost);
+  EXPECT_EQ(ostrel::panel_look(0), PanelLook::paused);
+  EXPECT_EQ(ostrel::panel_look(1), PanelLook::lost) << "lost, not paused";
+}
+
 TEST_F(PowerWatchTest, ASleepingGpuInUseIsTakenBackAndFoundAgainByItsBusId) {
   gpu_files(GPU0);
   gpu_files(GPU1);
@@ -300,7 +321,7 @@ TEST_F(PowerWatchTest, ASleepingGpuInUseIsTakenBackAndFoundAgainByItsBusId) {
 
   // A flicker: one read of "active" opens nothing.
   status(GPU0, "active");
-  run_for(POLL);
+  run_until([] { return looks()[0] == PanelLook::waking; });
   status(GPU0, "suspended");
   run_for(1.0);
   EXPECT_EQ(fake.calls.init, 1);
@@ -318,7 +339,7 @@ TEST_F(PowerWatchTest, ASleepingGpuInUseIsTakenBackAndFoundAgainByItsBusId) {
   status(GPU0, "active");
   const double took = run_until([] { return gate() == GateState::open; });
   EXPECT_GE(took, 0.1);
-  EXPECT_LE(took, 0.1 + 2 * POLL);
+  EXPECT_LE(took, 0.1 + STATUS_READ + 0.01);
   EXPECT_EQ(fake.calls.init, 2);
   EXPECT_EQ(fake.calls.handle_by_bus_id, 2);
   EXPECT_EQ(messages(), (std::vector<std::string>{"INFO: GPU 0 in use: NVML opened again."}));
@@ -334,7 +355,7 @@ TEST_F(PowerWatchTest, AGpuThatStaysOnIsTakenBackAndTheNextTryWaitsLonger) {
   testenv::g_log.clear();
   const double first = run_until([] { return gate() == GateState::released; });
   const double back = run_until([] { return gate() == GateState::open; });
-  EXPECT_NEAR(back, 15.0, POLL + 1e-3);
+  EXPECT_NEAR(back, 15.0, STATUS_READ + 1e-3);
   EXPECT_EQ(looks(), (std::vector<PanelLook>{PanelLook::live}));
   const double second = run_until([] { return gate() == GateState::released; });
   EXPECT_NEAR(first, 3.0, POLL + 1e-3);
@@ -370,6 +391,198 @@ TEST_F(PowerWatchTest, AFailedOpenIsToldOnceAndTriedAgainLater) {
   fake.init_rc = NVML_SUCCESS;
   run_until([] { return gate() == GateState::open; }, 6.0);
   EXPECT_EQ(messages().back(), "INFO: GPU 0 in use: NVML opened again.");
+}
+
+// A status that cannot be told (the driver unloaded, the GPU removed, a word the kernel never
+// wrote) for a second: NVML is taken back as if the GPU had woken, with one warning naming the
+// file and what it held, and is kept open until the status reads a state again.
+TEST_F(PowerWatchTest, AStatusThatCannotBeToldForASecondTakesNvmlBack) {
+  const fs::path file = root_ / "sys/bus/pci/devices" / GPU0 / "power/runtime_status";
+  struct Case {
+    const char *name;
+    std::function<void()> spoil;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"the file gone", [&] { fs::remove(file); }, "cannot be read (No such file or directory)"},
+      {"a read error",
+       [&] {
+         fs::remove(file);
+         fs::create_directory(file);
+       },
+       "cannot be read (Is a directory)"},
+      {"error", [&] { status(GPU0, "error"); }, "reads \"error\""},
+      {"an unknown word", [&] { status(GPU0, "frobnicating"); }, "reads \"frobnicating\""},
+      {"empty", [&] { write(file, ""); }, "is empty"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    gpu_files(GPU0);
+    start(1);
+    run_until([] { return gate() == GateState::released; });
+    status(GPU0, "suspended");
+    run_until([] { return gate() == GateState::asleep; });
+    run_for(5.0);
+    testenv::g_log.clear();
+    c.spoil();
+    run_for(0.9);
+    EXPECT_EQ(fake.calls.init, 1) << "taken back before a second had passed";
+    const double took = run_until([] { return gate() == GateState::open; });
+    EXPECT_LE(took, 0.2 + POLL);
+    EXPECT_EQ(fake.calls.init, 2);
+    EXPECT_EQ(looks(), (std::vector<PanelLook>{PanelLook::live}));
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              "WARNING: GPU 0: " + file.string() + " " + c.seen +
+                              " for 1 s: NVML opened again, and kept open until it reads a "
+                              "power state."}));
+    // Idle, but held open while the status cannot be told.
+    run_for(20.0);
+    EXPECT_EQ(gate(), GateState::open);
+    EXPECT_EQ(fake.calls.shutdown, 1);
+    EXPECT_EQ(messages().size(), 1u);
+    // A state again: let go after the usual 3 s of idleness.
+    fs::remove_all(file);
+    status(GPU0, "active");
+    const double closed = run_until([] { return gate() == GateState::released; });
+    EXPECT_NEAR(closed, 3.0, 2 * POLL + 1e-3);
+  }
+}
+
+// One GPU woken while the other's status cannot be told: the wake is not held up by the blind
+// second, its line names the GPU in use, and NVML stays open until the other reads a state.
+TEST_F(PowerWatchTest, AWakeBesideAStatusThatCannotBeToldHoldsNvmlOpen) {
+  gpu_files(GPU0);
+  gpu_files(GPU1);
+  start(2);
+  run_until([] { return gate() == GateState::released; });
+  status(GPU0, "suspended");
+  status(GPU1, "suspended");
+  run_until([] { return gate() == GateState::asleep; });
+  testenv::g_log.clear();
+  status(GPU0, "error");
+  status(GPU1, "active");
+  const double took = run_until([] { return gate() == GateState::open; });
+  EXPECT_LE(took, 0.1 + 2 * POLL);
+  EXPECT_EQ(messages(), (std::vector<std::string>{"INFO: GPU 1 in use: NVML opened again."}));
+  run_for(20.0);
+  EXPECT_EQ(gate(), GateState::open);
+  status(GPU0, "active");
+  const double closed = run_until([] { return gate() == GateState::released; });
+  EXPECT_NEAR(closed, 3.0, 2 * POLL + 1e-3);
+}
+
+// Opening fails too (the driver is gone): the panel keeps its not-read look, the open is tried
+// again as after any failed open, and the status is not warned about again.
+TEST_F(PowerWatchTest, ABlindOpenThatFailsIsTriedAgainWithoutMoreWarnings) {
+  gpu_files(GPU0);
+  start(1);
+  run_until([] { return gate() == GateState::released; });
+  status(GPU0, "suspended");
+  run_until([] { return gate() == GateState::asleep; });
+  run_for(0.1); // the asleep look drawn
+  testenv::g_log.clear();
+  fake.init_rc = NVML_ERROR_DRIVER_NOT_LOADED;
+  fs::remove(root_ / "sys/bus/pci/devices" / GPU0 / "power/runtime_status");
+  int redraws = 0;
+  run_for(12.0, [&](double, bool redrew) { redraws += redrew; });
+  EXPECT_EQ(fake.calls.init, 1 + 3); // at about 1, 6 and 11 s
+  EXPECT_EQ(gate(), GateState::asleep);
+  EXPECT_EQ(looks(), (std::vector<PanelLook>{PanelLook::paused}));
+  EXPECT_EQ(redraws, 1) << "only the change of look";
+  const std::vector<std::string> logged = messages();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].rfind("WARNING: GPU 0: ", 0), 0u) << logged[0];
+  EXPECT_EQ(logged[1], "WARNING: NVML could not be opened again: fake NVML error 9");
+  fake.init_rc = NVML_SUCCESS;
+  run_until([] { return gate() == GateState::open; }, 6.0);
+  EXPECT_EQ(messages().size(), 2u);
+}
+
+// A GPU not found by its bus id when NVML opens again: its panel shows it lost and is not read
+// (its last reading keeps its time), the GPU found is live and is let go again without it, and
+// the one lost is looked for every few seconds while NVML is open, and live again once found.
+TEST_F(PowerWatchTest, AGpuNotFoundAfterAWakeIsLostAndTheOthersGoOn) {
+  gpu_files(GPU0);
+  gpu_files(GPU1);
+  start(2);
+  run_until([] { return gate() == GateState::released; });
+  status(GPU0, "suspended");
+  status(GPU1, "suspended");
+  run_until([] { return gate() == GateState::asleep; });
+  const double last_read = g_state.gpu_samples[1].timestamp;
+
+  // GPU 1 does not come back; GPU 0 is woken and used for a while.
+  fake.gpus[1].bus_id = "00000000:09:00.0";
+  fake.gpus[0].utilization = {util(40, 10)};
+  testenv::g_log.clear();
+  status(GPU0, "active");
+  run_until([] { return gate() == GateState::open; });
+  fs::remove(root_ / "sys/bus/pci/devices" / GPU1 / "power/runtime_status");
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            "INFO: GPU 0 in use: NVML opened again.",
+                            "WARNING: GPU 1 (Laptop GPU) not found again at 0000:02:00.0; its "
+                            "panel shows it lost until it is found."}));
+  EXPECT_EQ(looks(), (std::vector<PanelLook>{PanelLook::live, PanelLook::lost}));
+
+  // Looked for every 3 s; redrawn as a steady live panel is (about twice a second), not at
+  // the frame cap for a panel whose reading is old.
+  const int lookups = fake.calls.handle_by_bus_id;
+  int redraws = 0;
+  run_for(10.0, [&](double, bool redrew) { redraws += redrew; });
+  EXPECT_EQ(fake.calls.handle_by_bus_id - lookups, 3);
+  EXPECT_LE(redraws, 30);
+  EXPECT_EQ(g_state.gpu_samples[0].utilization, 40.0);
+  EXPECT_EQ(g_state.gpu_samples[1].timestamp, last_read) << "a panel not read got a fresh time";
+
+  // Idle again: let go without GPU 1 (whose status file is gone, and is not read).
+  fake.gpus[0].utilization = {util(0, 0)};
+  const double closed = run_until([] { return gate() == GateState::released; });
+  EXPECT_NEAR(closed, 3.0, 2 * POLL + 1e-3);
+  status(GPU0, "suspended");
+  run_until([] { return gate() == GateState::asleep; });
+  EXPECT_EQ(looks(), (std::vector<PanelLook>{PanelLook::asleep, PanelLook::lost}));
+  const int lookups_closed = fake.calls.handle_by_bus_id;
+  run_for(10.0);
+  EXPECT_EQ(fake.calls.handle_by_bus_id, lookups_closed) << "looked for while NVML was closed";
+  EXPECT_EQ(gate(), GateState::asleep);
+  EXPECT_EQ(messages().size(), 3u) << "one line per change";
+
+  // Back at its place: found at the next wake, live, with one line.
+  fake.gpus[1].bus_id = "";
+  fake.gpus[1].utilization = {util(5, 1)};
+  status(GPU0, "active");
+  run_until([] { return gate() == GateState::open; });
+  EXPECT_EQ(looks(), (std::vector<PanelLook>{PanelLook::live, PanelLook::live}));
+  EXPECT_EQ(messages().back(),
+            "INFO: GPU 1 (Laptop GPU) found again at 0000:02:00.0: its panel is live again.");
+  EXPECT_EQ(g_state.gpu_samples[1].utilization, 5.0);
+  EXPECT_GT(g_state.gpu_samples[1].timestamp, last_read);
+}
+
+TEST_F(PowerWatchTest, AGpuNotFoundIsFoundAgainWhileNvmlIsOpenAndNoneFoundHoldsNvmlOpen) {
+  gpu_files(GPU0);
+  start(1);
+  run_until([] { return gate() == GateState::released; });
+  status(GPU0, "suspended");
+  run_until([] { return gate() == GateState::asleep; });
+  fake.gpus[0].bus_id = "00000000:09:00.0";
+  testenv::g_log.clear();
+  status(GPU0, "active");
+  run_until([] { return gate() == GateState::open; });
+  EXPECT_EQ(looks(), (std::vector<PanelLook>{PanelLook::lost}));
+  // Nothing read, so nothing to let go for: NVML stays open, and the GPU is looked for.
+  const int reads = fake.calls.utilization;
+  run_for(20.0);
+  EXPECT_EQ(gate(), GateState::open);
+  EXPECT_EQ(fake.calls.utilization, reads) << "a GPU not found was read";
+  fake.gpus[0].bus_id = "";
+  const double found = run_until([] { return looks()[0] == PanelLook::live; });
+  EXPECT_LE(found, 3.0 + POLL);
+  EXPECT_EQ(messages().back(),
+            "INFO: GPU 0 (Laptop GPU) found again at 0000:01:00.0: its panel is live again.");
+  const double closed = run_until([] { return gate() == GateState::released; });
+  EXPECT_NEAR(closed, 3.0, 2 * POLL + 1e-3);
 }
 
 TEST_F(PowerWatchTest, ACloseWhileNvmlIsClosedLogsNoShutdownAndExitingOnce) {

@@ -18,8 +18,9 @@ inline double g_wall = START_WALL;
 inline double fake_wall() {
   return g_wall;
 }
+inline double g_mono = 1000.0;
 inline double fake_monotonic() {
-  return 1000.0;
+  return g_mono;
 }
 inline void no_sleep(double) {}
 
@@ -31,6 +32,7 @@ class TelemetryTest : public ::testing::Test {
 protected:
   void SetUp() override {
     g_wall = START_WALL;
+    g_mono = 1000.0;
     testenv::enter({fake_monotonic, fake_wall, no_sleep});
     fake.install();
   }

@@ -47,8 +47,10 @@ const AttachCase ATTACH_CASES[] = {
      100.0, 0.0, 0},
     {"index -1 of 2", 2, -1, [](FakeNvml &) {}, false, 0, U"GPU -1", 1.0, 100.0, 0.0, 0},
     {"index 2 of 2", 2, 2, [](FakeNvml &) {}, false, 0, U"GPU 2", 1.0, 100.0, 0.0, 0},
-    {"handle query fails", 2, 1, [](FakeNvml &f) { f.gpus[1].handle_rc = NVML_ERROR_GPU_IS_LOST; },
-     false, 1, U"GPU 1", 1.0, 100.0, 0.0, 0},
+    // A GPU lost at attach is logged: AGpuLostAtAttachIsAttachedWhenItAnswers.
+    {"handle query fails", 2, 1,
+     [](FakeNvml &f) { f.gpus[1].handle_rc = NVML_ERROR_NO_PERMISSION; }, false, 1, U"GPU 1", 1.0,
+     100.0, 0.0, 0},
     {"name query fails", 1, 0, [](FakeNvml &f) { f.gpus[0].name = {fail()}; }, true, 1, U"GPU 0",
      450.0, 83.0, 24.0, 0},
     {"name with invalid UTF-8", 1, 0,

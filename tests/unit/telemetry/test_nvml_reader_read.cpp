@@ -126,7 +126,7 @@ const SmoothCase SMOOTH_CASES[] = {
 };
 
 TEST_F(NvmlReaderReadTest, SmoothsMainMetricsWithTheWeightThenClamps) {
-  const NVMLReader reader = attach();
+  NVMLReader reader = attach();
   for (const SmoothCase &c : SMOOTH_CASES) {
     SCOPED_TRACE(std::string(c.what) + ", weight " + show(c.alpha));
     readings(c.util, c.mem_util, c.temp_c, c.power_mw, c.fan_pct);
@@ -160,7 +160,7 @@ TEST_F(NvmlReaderReadTest, SmoothsMainMetricsWithTheWeightThenClamps) {
 }
 
 TEST_F(NvmlReaderReadTest, SteadyLoadRampsUpFromTheInitialRecord) {
-  const NVMLReader reader = attach();
+  NVMLReader reader = attach();
   readings(60, 0, 0, 0, std::nullopt);
   const GPUSample first = reader.read(0.33, initial);
   const GPUSample second = reader.read(0.33, first);
@@ -169,7 +169,7 @@ TEST_F(NvmlReaderReadTest, SteadyLoadRampsUpFromTheInitialRecord) {
 }
 
 TEST_F(NvmlReaderReadTest, FanTakesItsFirstValueUnsmoothedThenSmoothsAndHoldsOnFailure) {
-  const NVMLReader reader = attach();
+  NVMLReader reader = attach();
   readings(10, 10, 40, 50000, std::nullopt);
   fake.gpus[0].fan_pct = {fail(), fail(), 40, 60, fail(NVML_ERROR_NOT_SUPPORTED)};
   const std::optional<double> expected[] = {std::nullopt, std::nullopt, 40.0, 50.0, 50.0};
@@ -181,7 +181,7 @@ TEST_F(NvmlReaderReadTest, FanTakesItsFirstValueUnsmoothedThenSmoothsAndHoldsOnF
 }
 
 TEST_F(NvmlReaderReadTest, FailedUtilizationQueryKeepsBothUtilizationsAndUpdatesTheRest) {
-  const NVMLReader reader = attach();
+  NVMLReader reader = attach();
   readings(90, 90, 70, 123000, 55);
   fake.gpus[0].utilization = {fail(NVML_ERROR_TIMEOUT)};
   GPUSample prev = initial;
@@ -197,7 +197,7 @@ TEST_F(NvmlReaderReadTest, FailedUtilizationQueryKeepsBothUtilizationsAndUpdates
 }
 
 TEST_F(NvmlReaderReadTest, FailedMemoryQueryKeepsTheLastMemoryRead) {
-  const NVMLReader reader = attach();
+  NVMLReader reader = attach();
   readings(10, 10, 40, 50000, std::nullopt);
   fake.gpus[0].memory = {mem(8 * GIB, 2 * GIB), mem(16 * GIB, 3 * GIB), fail()};
   GPUSample s = initial;
@@ -219,7 +219,7 @@ struct LimitCase {
 };
 
 TEST_F(NvmlReaderReadTest, OnlyAZeroPowerLimitIsAskedAgain) {
-  const NVMLReader reader = attach();
+  NVMLReader reader = attach();
   readings(10, 10, 40, 50000, std::nullopt);
   const LimitCase cases[] = {
       {0.0, {300000}, 300.0, 1}, {0.0, {0}, 0.0, 1},
@@ -268,13 +268,135 @@ TEST_F(NvmlReaderReadTest, UnattachedReaderGivesTheDefaultRecordWithANewTimeAndC
 }
 
 TEST_F(NvmlReaderReadTest, TimestampIsTakenBeforeTheQueries) {
-  const NVMLReader reader = attach();
+  NVMLReader reader = attach();
   readings(10, 10, 40, 50000, 20);
   fake.on_query = [] { g_wall += 0.25; };
   const double start = g_wall;
   const GPUSample s = reader.read(0.33, initial);
   EXPECT_GT(g_wall, start); // the queries took time
   EXPECT_EQ(s.timestamp, start);
+}
+
+// Every poll query of GPU 0 gives `rc`.
+void all_queries_fail(FakeGpu &g, nvmlReturn_t rc) {
+  g.utilization = {fail(rc)};
+  g.temperature_c = {fail(rc)};
+  g.power_mw = {fail(rc)};
+  g.fan_pct = {fail(rc)};
+  g.memory = {fail(rc)};
+}
+
+int poll_queries(const fakenvml::Calls &n) {
+  return n.utilization + n.temperature + n.power + n.fan + n.memory;
+}
+
+TEST_F(NvmlReaderReadTest, ALostGpuIsAskedOnceASecondAndIsLiveTheMomentItAnswers) {
+  NVMLReader reader = attach();
+  readings(50, 10, 60, 100000, 30);
+  GPUSample s = reader.read(std::nullopt, initial);
+  ASSERT_FALSE(reader.lost);
+
+  all_queries_fail(fake.gpus[0], NVML_ERROR_GPU_IS_LOST);
+  fake.calls = {};
+  g_wall += 0.04;
+  s = reader.read(std::nullopt, s);
+  EXPECT_TRUE(reader.lost);
+  EXPECT_EQ(s.utilization, 50.0) << "the values are kept; the panel shows \"lost\"";
+  EXPECT_EQ(poll_queries(fake.calls), 5);
+  const std::string error = "ERROR: GPU 0 (Fake, bus id 00000000:01:00.0) is lost: NVML reports "
+                            "it gone; its panel shows \"lost\" and it is asked again every 1 s.";
+  EXPECT_EQ(count_message(error), 1);
+
+  // Polls within the second after: NVML is not asked; then once, and again a second later.
+  fake.calls = {};
+  for (int i = 0; i < 24; ++i) {
+    g_mono += 0.04;
+    s = reader.read(std::nullopt, s);
+  }
+  EXPECT_EQ(poll_queries(fake.calls), 0);
+  g_mono += 0.05;
+  s = reader.read(std::nullopt, s);
+  EXPECT_EQ(fake.calls.utilization, 1);
+  EXPECT_TRUE(reader.lost);
+  g_mono += 0.5;
+  s = reader.read(std::nullopt, s);
+  EXPECT_EQ(fake.calls.utilization, 1);
+  EXPECT_EQ(count_message(error), 1) << "one line, not one per try";
+
+  // A reset: the next try gets answers, and the reader is live at once.
+  readings(70, 20, 65, 120000, 40);
+  g_mono += 0.6;
+  s = reader.read(std::nullopt, s);
+  EXPECT_FALSE(reader.lost);
+  EXPECT_EQ(s.utilization, 70.0);
+  EXPECT_EQ(count_message("INFO: GPU 0 (Fake) answers again: its panel is live."), 1);
+  fake.calls = {};
+  g_mono += 0.04;
+  s = reader.read(std::nullopt, s);
+  EXPECT_EQ(poll_queries(fake.calls), 5) << "polled at every poll again";
+}
+
+TEST_F(NvmlReaderReadTest, OnlyTheLostErrorWithNoAnswerMarksAGpuLost) {
+  NVMLReader reader = attach();
+  struct Case {
+    const char *what;
+    nvmlReturn_t rc;
+    bool power_answers;
+    bool lost;
+  } cases[] = {
+      {"a timeout", NVML_ERROR_TIMEOUT, false, false},
+      {"an unknown error", NVML_ERROR_UNKNOWN, false, false},
+      {"not supported", NVML_ERROR_NOT_SUPPORTED, false, false},
+      {"lost, but the power query answers", NVML_ERROR_GPU_IS_LOST, true, false},
+      {"lost from every query", NVML_ERROR_GPU_IS_LOST, false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    all_queries_fail(fake.gpus[0], c.rc);
+    if (c.power_answers)
+      fake.gpus[0].power_mw = {90000};
+    GPUSample prev = initial;
+    prev.utilization = 33.0;
+    const GPUSample s = reader.read(std::nullopt, prev);
+    EXPECT_EQ(reader.lost, c.lost);
+    EXPECT_EQ(s.utilization, 33.0);
+    fake.calls = {};
+    g_mono += 0.04;
+    reader.read(std::nullopt, s);
+    EXPECT_EQ(fake.calls.utilization, c.lost ? 0 : 1) << "asked again at the next poll";
+  }
+}
+
+TEST_F(NvmlReaderReadTest, AGpuLostAtAttachIsAttachedWhenItAnswers) {
+  FakeGpu &g = fake.gpus[0];
+  g.handle_rc = NVML_ERROR_GPU_IS_LOST;
+  g.name = {"Back"};
+  g.enforced_limit_mw = {300000};
+  g.slowdown_c = {88};
+  NVMLReader reader(0);
+  GPUSample s = reader.init();
+  EXPECT_TRUE(reader.lost);
+  EXPECT_FALSE(reader.handle.has_value());
+  // No handle to ask the bus id with.
+  EXPECT_EQ(count_message("ERROR: GPU 0 (GPU 0, bus id unknown) is lost: NVML reports it gone; "
+                          "its panel shows \"lost\" and it is asked again every 1 s."),
+            1);
+
+  g.handle_rc = NVML_SUCCESS;
+  readings(40, 5, 50, 80000, 20);
+  fake.calls = {};
+  g_mono += 0.5;
+  s = reader.read(std::nullopt, s);
+  EXPECT_EQ(fake.calls.handle, 0) << "not before a second has passed";
+  g_mono += 0.6;
+  s = reader.read(std::nullopt, s);
+  EXPECT_FALSE(reader.lost);
+  ASSERT_TRUE(reader.handle.has_value());
+  EXPECT_EQ(reader.name, U"Back");
+  EXPECT_EQ(s.utilization, 40.0);
+  EXPECT_EQ(s.power_limit, 300.0);
+  EXPECT_EQ(s.temperature_limit, 88.0);
+  EXPECT_EQ(count_message("INFO: GPU 0 (Back) answers again: its panel is live."), 1);
 }
 
 } // namespace

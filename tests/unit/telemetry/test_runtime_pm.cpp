@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,41 @@ TEST_F(RuntimePmTree, StatusReadFromTheDevicesRuntimeStatusFile) {
   write(file, "active\n");
   EXPECT_EQ(ostrel::read_runtime_status(file), RuntimeStatus::active);
   EXPECT_EQ(ostrel::read_runtime_status(pm.status_file("0000:09:00.0")), RuntimeStatus::other);
+}
+
+// What a status that is none of the four states holds, for the warning that names it; nothing
+// is said of a state.
+TEST_F(RuntimePmTree, AStatusNotAStateSaysWhatWasFound) {
+  gpu("0000:01:00.0", "Enabled (fine-grained)", "auto\n");
+  const ostrel::RuntimePm pm(root_.string());
+  const std::string file = pm.status_file("0000:01:00.0");
+  const struct {
+    const char *name;
+    std::function<void()> make;
+    RuntimeStatus status;
+    std::string what;
+  } cases[] = {
+      {"a state", [&] { write(file, "suspending\n"); }, RuntimeStatus::suspending, "untouched"},
+      {"error", [&] { write(file, "error\n"); }, RuntimeStatus::other, "reads \"error\""},
+      {"unsupported", [&] { write(file, "unsupported\n"); }, RuntimeStatus::other,
+       "reads \"unsupported\""},
+      {"a line break inside", [&] { write(file, "act\nive\n"); }, RuntimeStatus::other,
+       "reads \"act?ive\""},
+      {"empty", [&] { write(file, ""); }, RuntimeStatus::other, "is empty"},
+      {"gone", [&] { fs::remove_all(file); }, RuntimeStatus::other,
+       "cannot be read (No such file or directory)"},
+      {"a folder", [&] { fs::create_directories(file); }, RuntimeStatus::other,
+       "cannot be read (Is a directory)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    c.make();
+    std::string what = "untouched";
+    EXPECT_EQ(ostrel::read_runtime_status(file, &what), c.status);
+    EXPECT_EQ(what, c.what);
+    EXPECT_EQ(ostrel::read_runtime_status(file), c.status);
+  }
 }
 
 TEST(RuntimePm, TheViewersTreeIsTheMachinesOwn) {
