@@ -42,22 +42,12 @@
 #include "telemetry/nvml_loader.hpp"
 #include "telemetry/nvml_reader.hpp"
 
-namespace ostrel {
-// A panel's index, declared where the viewer's own panel_look is, so that a call with it finds
-// that function where it exists (see look_of).
-struct ModelPanel {
-  size_t i;
-  operator size_t() const { return i; }
-};
-} // namespace ostrel
-
 namespace {
 
 namespace fs = std::filesystem;
 using ostrel::g_state;
 using ostrel::PanelLook;
 
-constexpr double POLL = 0.04;
 constexpr double PASS_COST = 10e-6;
 constexpr double NEVER = -std::numeric_limits<double>::infinity();
 
@@ -68,8 +58,10 @@ constexpr double BLIND_WITHIN_S = 1.0;
 constexpr double REFIND_EVERY_S = 5.0;
 constexpr double LOST_ASK_EVERY_S = 1.0;
 constexpr double SLOW_OPEN_S = 1.2; // how long a slow nvmlInit keeps the thread
-// The watch acts at polls, and passes are about 5 ms apart: two polls and a little more.
-constexpr double SLACK_S = 2 * POLL + 0.05;
+// The watch acts at its reads: polls while NVML is open, status reads (further apart) while it
+// is closed. A change is seen at the next read and acted on at most one read later.
+constexpr double SLACK_S =
+    2 * std::max(ostrel::DEFAULT_POLL_INTERVAL, ostrel::STATUS_READ_S) + 0.05;
 
 double g_mono = 0.0;
 double g_wall = 0.0;
@@ -189,15 +181,9 @@ void install_recording_table() {
   ostrel::nvml_install_for_testing(api);
 }
 
-// The look a panel is drawn with: the viewer's panel_look where it has one, else the watch's.
-template <typename Panel> PanelLook look_of(Panel panel) {
-  if constexpr (requires { panel_look(panel); })
-    return panel_look(panel);
-  else
-    return g_state.power.looks.empty() ? PanelLook::live : g_state.power.looks[panel];
-}
+// The look a panel is drawn with, as the frame draws it.
 PanelLook look(size_t i) {
-  return look_of(ostrel::ModelPanel{i});
+  return ostrel::panel_look(i);
 }
 
 // splitmix64: the same numbers from a seed on every platform.
