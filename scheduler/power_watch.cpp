@@ -65,6 +65,10 @@ void find_again(size_t i) {
          encode_utf8(r.name).c_str(), pw.bus_ids[i].c_str());
     // Its own reading at once, not one smoothed from before it was lost.
     st.gpu_samples[i] = r.read(std::nullopt, st.gpu_samples[i]);
+    // Its status was not watched while it was not found: one that cannot be told now holds
+    // NVML open as a blind take-back does, rather than letting go into a blind spell.
+    if (read_runtime_status(pw.status_files[i], nullptr) == RuntimeStatus::other)
+      pw.gate.held_open = true;
   } else if (!now_found && was_found) {
     logf(LogLevel::WARNING,
          "GPU %d (%s) not found again at %s; its panel shows it lost until it is found.",

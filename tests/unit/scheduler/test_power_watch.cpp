@@ -614,6 +614,38 @@ TEST_F(PowerWatchTest, AGpuNotFoundThatIsWokenTakesNvmlBackAndIsFound) {
   EXPECT_EQ(g_state.gpu_samples[1].utilization, 70.0);
 }
 
+// A GPU found again whose status cannot be told (its status was not watched while it was not
+// found) holds NVML open, as a blind take-back does, until its status reads a state.
+TEST_F(PowerWatchTest, AGpuFoundAgainWithAStatusThatCannotBeToldHoldsNvmlOpen) {
+  gpu_files(GPU0);
+  gpu_files(GPU1);
+  start(2);
+  run_until([] { return gate() == GateState::released; });
+  status(GPU0, "suspended");
+  status(GPU1, "suspended");
+  run_until([] { return gate() == GateState::asleep; });
+  fake.gpus[1].bus_id = "00000000:09:00.0";
+  status(GPU0, "active");
+  run_until([] { return gate() == GateState::open; });
+  run_until([] { return gate() == GateState::released; });
+  status(GPU0, "suspended");
+  run_until([] { return gate() == GateState::asleep; });
+  const fs::path file = root_ / "sys/bus/pci/devices" / GPU1 / "power/runtime_status";
+  fs::remove(file);
+  fs::create_directories(file); // opens, cannot be read
+  fake.gpus[1].bus_id = "";
+  status(GPU0, "active");
+  run_until([] { return gate() == GateState::open; });
+  ASSERT_EQ(looks(), (std::vector<PanelLook>{PanelLook::live, PanelLook::live}));
+  bool let_go = false;
+  run_for(20.0, [&](double, bool) { let_go = let_go || gate() != GateState::open; });
+  EXPECT_FALSE(let_go) << "let go while GPU 1's status could not be told";
+  fs::remove(file);
+  status(GPU1, "active");
+  const double closed = run_until([] { return gate() == GateState::released; });
+  EXPECT_NEAR(closed, 3.0, 2 * POLL + 1e-3);
+}
+
 TEST_F(PowerWatchTest, AGpuNotFoundIsFoundAgainWhileNvmlIsOpenAndNoneFoundHoldsNvmlOpen) {
   gpu_files(GPU0);
   start(1);
