@@ -606,7 +606,8 @@ uint64_t env_number(const char *variable, uint64_t fallback) {
 TEST(WatchModel, RandomWalksKeepEveryRule) {
   const uint64_t one = env_number("OSTREL_MODEL_SEED", 0);
   const int steps = static_cast<int>(env_number("OSTREL_MODEL_STEPS", 1000));
-  std::vector<uint64_t> seeds = {1, 2, 3, 4}; // fixed, so that a run in CI is the same every time
+  // Fixed, so that a run in CI is the same every time; 17, 23, 27 and 35 once found faults.
+  std::vector<uint64_t> seeds = {1, 2, 3, 4, 17, 23, 27, 35};
   if (one)
     seeds = {one};
   const fs::path root = fs::temp_directory_path() / ("ostrel-model-" + std::to_string(getpid()));
