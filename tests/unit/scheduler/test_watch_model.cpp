@@ -135,6 +135,9 @@ struct Gpu {
   // Seen from the viewer's side.
   Status last_read = Status::active; // at the watch's last read of the status file
   bool last_query_lost = false;      // its last NVML query got NVML_ERROR_GPU_IS_LOST
+  // NVML opened again after it was let go while this GPU's last query said lost: the GPU can be
+  // seen back only by asking, from then on.
+  double opened_lost_at = NEVER;
   double woke_at = NEVER; // turned active from an off state the viewer could see; else NEVER
   // NVML opened again while this status had not been readable for over BLIND_WITHIN_S, and it
   // still is not: the GPUs must not be let go.
@@ -304,7 +307,7 @@ private:
     };
     for (Gpu &g : world_.gpus) {
       for (double *t : {&g.status_since, &g.bad_since, &g.in_use_since, &g.back_since,
-                        &g.found_since, &g.woke_at})
+                        &g.found_since, &g.woke_at, &g.opened_lost_at})
         move(*t);
     }
     move(world_.init_ok_since);
@@ -410,6 +413,9 @@ private:
     }
     if (!was_open && fake_->open) {
       for (Gpu &g : world_.gpus)
+        if (g.last_query_lost)
+          g.opened_lost_at = now();
+      for (Gpu &g : world_.gpus)
         g.back_while_bad =
             !sane(g.status) && std::max(g.bad_since, world_.closed_at) <= now() - BLIND_WITHIN_S;
     }
@@ -457,10 +463,13 @@ private:
           t > std::max(world_.closed_at + ostrel::SUSPEND_DEADLINE_S, open_possible()) + slack())
         return fail("NVML still closed " + seconds(t - world_.closed_at) +
                     " after letting go, GPU " + std::to_string(i) + " active throughout");
-      // A GPU woken while in use shows live data within about a second.
+      // A GPU woken while in use shows live data within about a second. One whose last query
+      // said lost is not asked while NVML is closed (asking would wake every GPU, and a lost GPU
+      // does not keep the others from being let go): it is seen back once NVML opens.
       if (g.woke_at != NEVER && g.util > 0 && g.in_use_since <= g.woke_at + LIVE_WITHIN_S &&
-          !g.lost && !g.hidden && world_.init_ok) {
+          !g.lost && !g.hidden && world_.init_ok && (nvml_open || !g.last_query_lost)) {
         const double ready = std::max({g.woke_at, g.in_use_since, g.back_since + LOST_ASK_EVERY_S,
+                                       g.opened_lost_at + LOST_ASK_EVERY_S,
                                        g.found_since + REFIND_EVERY_S, open_possible()});
         const bool live = l == PanelLook::live && nvml_open && t - g_state._last_poll <= slack();
         if (t > ready + LIVE_WITHIN_S + slack() && !live)
