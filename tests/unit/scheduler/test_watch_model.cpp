@@ -6,7 +6,8 @@
 //   - no NVML call while every GPU's last status read was suspended or suspending;
 //   - NVML taken back by the deadline when a GPU stays active after it was let go;
 //   - a GPU woken while in use shows live data within about a second (once it can: NVML opens,
-//     the GPU is found and answers);
+//     the GPU is found and answers; one let go while its last query said lost is asked again
+//     only once NVML opens);
 //   - no panel drawn live after its GPU's last query said it is lost, and a live panel shows
 //     what its GPU reads;
 //   - while let go, a status none of the four states for over about a second takes NVML back,
