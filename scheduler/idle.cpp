@@ -33,19 +33,18 @@ bool significant_change(const GPUSample &a, const GPUSample &b) {
 namespace {
 
 // While NVML is closed: how long after the last status read the next one is due. Right after
-// the first `active` of a sleeping GPU, the gate needs one more read WAKE_CONFIRM_S later (the
+// the first `active` of a GPU that slept, the gate needs one more read WAKE_CONFIRM_S later (the
 // same difference of pass times as the gate's own test, so the read that is due is also the one
 // that passes it); otherwise the slow period.
 double status_read_period() {
   const RunState &st = g_state;
   const PowerGate &gate = st.power.gate;
-  if (gate.state == GateState::asleep && gate.active_reads > 0 && gate.active_reads < WAKE_READS)
+  if (gate.state != GateState::open && gate.active_reads > 0 && gate.active_reads < WAKE_READS)
     return WAKE_CONFIRM_S;
   return std::max(st.POLL_INTERVAL, STATUS_READ_S);
 }
 
 } // namespace
-
 
 void poll_panel(size_t i, RawUtilization *raw) {
   RunState &st = g_state;

@@ -54,20 +54,32 @@ GateAction PowerGate::after_status(double now, StatusSummary seen) {
       active_reads = 0;
       return GateAction::none;
     }
+    // A GPU that slept and is woken is in use now: not left paused until the others sleep or
+    // the deadline passes.
+    if (seen.any_woken) {
+      if (const GateAction action = woken(now); action != GateAction::none)
+        return action;
+    } else {
+      active_reads = 0;
+    }
     return ask(now - closed_at >= SUSPEND_DEADLINE_S && now >= retry_at ? GateAction::reopen_awake
                                                                         : GateAction::none);
   case GateState::asleep:
-    if (!seen.any_active) {
+    if (!seen.any_active && !seen.any_woken) {
       active_reads = 0;
       return GateAction::none;
     }
-    if (active_reads++ == 0)
-      active_since = now;
-    return ask(active_reads >= WAKE_READS && now - active_since >= WAKE_CONFIRM_S && now >= retry_at
-                   ? GateAction::reopen_woken
-                   : GateAction::none);
+    return woken(now);
   }
   return GateAction::none;
+}
+
+GateAction PowerGate::woken(double now) {
+  if (active_reads++ == 0)
+    active_since = now;
+  return ask(active_reads >= WAKE_READS && now - active_since >= WAKE_CONFIRM_S && now >= retry_at
+                 ? GateAction::reopen_woken
+                 : GateAction::none);
 }
 
 void PowerGate::reopened(double now, bool ok) {

@@ -48,6 +48,9 @@ struct StatusSummary {
   bool all_off;             // every GPU suspended or suspending
   bool any_active;          // some GPU active
   bool any_unknown = false; // some GPU's status is none of the four states or cannot be read
+  // Some GPU read off (suspended or suspending) since NVML closed reads active now: someone is
+  // waking it, even while another GPU never slept.
+  bool any_woken = false;
 };
 
 struct PowerGate {
@@ -56,7 +59,7 @@ struct PowerGate {
   bool idle = false;         // open: the last poll found every GPU idle ...
   double idle_since = 0.0;   // ... since this poll
   double closed_at = 0.0;    // released: when NVML was closed
-  int active_reads = 0;      // asleep: reads in a row with some GPU active ...
+  int active_reads = 0;      // closed: reads in a row with some GPU woken ...
   double active_since = 0.0; // ... since this read
   double retry_at = 0.0;     // closed: no attempt to open before this (after a failed one)
 
@@ -79,6 +82,7 @@ struct PowerGate {
 
 private:
   GateAction ask(GateAction action); // notes a reopen action, for reopened()
+  GateAction woken(double now);      // a read with some GPU woken: reopen once confirmed
 };
 
 } // namespace ostrel

@@ -47,8 +47,7 @@ bool read_all() {
       continue;
     RawUtilization raw;
     poll_panel(i, &raw);
-    all_idle =
-        all_idle && (st.gpu_readers[i].lost || (raw.ok && raw.gpu == 0 && raw.memory == 0));
+    all_idle = all_idle && (st.gpu_readers[i].lost || (raw.ok && raw.gpu == 0 && raw.memory == 0));
     any = true;
   }
   return any && all_idle;
@@ -66,6 +65,10 @@ void find_again(size_t i) {
          encode_utf8(r.name).c_str(), pw.bus_ids[i].c_str());
     // Its own reading at once, not one smoothed from before it was lost.
     st.gpu_samples[i] = r.read(std::nullopt, st.gpu_samples[i]);
+    // Its status was not watched while it was not found: one that cannot be told now holds
+    // NVML open as a blind take-back does, rather than letting go into a blind spell.
+    if (read_runtime_status(pw.status_files[i], nullptr) == RuntimeStatus::other)
+      pw.gate.held_open = true;
   } else if (!now_found && was_found) {
     logf(LogLevel::WARNING,
          "GPU %d (%s) not found again at %s; its panel shows it lost until it is found.",
@@ -83,6 +86,7 @@ void let_go(double idle_s) {
   for (NVMLReader &r : st.gpu_readers)
     r.detach(); // no handle: a read could not reach NVML by mistake
   NVMLManager::close_quietly();
+  st.power.seen_off.assign(st.gpu_readers.size(), false);
   for (PanelLook &look : st.power.looks)
     if (look != PanelLook::lost)
       look = PanelLook::paused;
@@ -136,18 +140,31 @@ void take_back(double now, GateAction why, size_t first, const std::string &blin
 // Reads the runtime status of every GPU found (no NVML call): into the gate, and into the
 // panels' looks while NVML is closed. `first` gets the GPU that the action is about: the first
 // whose status cannot be told (with what was found in `what`) when the action is a blind
-// reopen, else the first active one.
+// reopen, else the first woken or active one. While NVML is closed, a GPU not found is read
+// too, only to see it woken (off, then active), so that NVML opens and looks for it; its file
+// missing or unreadable is no reason to take NVML back, and it never keeps the others awake.
 GateAction read_statuses(double now, size_t &first, std::string &what) {
   PowerWatch &pw = g_state.power;
   const bool closed = pw.gate.state != GateState::open;
   StatusSummary seen{true, false, false};
-  size_t first_active = 0, first_unknown = 0;
+  size_t first_active = 0, first_unknown = 0, first_woken = 0;
+  pw.seen_off.resize(pw.status_files.size(), false);
   for (size_t i = 0; i < pw.status_files.size(); ++i) {
-    if (!found(i))
+    if (!found(i) && !closed)
       continue;
     const RuntimeStatus s =
-        read_runtime_status(pw.status_files[i], seen.any_unknown ? nullptr : &what);
+        read_runtime_status(pw.status_files[i], seen.any_unknown || !found(i) ? nullptr : &what);
     const bool off = s == RuntimeStatus::suspended || s == RuntimeStatus::suspending;
+    if (closed) {
+      const bool woken = s == RuntimeStatus::active && pw.seen_off[i];
+      pw.seen_off[i] = pw.seen_off[i] || off;
+      if (woken && !seen.any_woken) {
+        seen.any_woken = true;
+        first_woken = i;
+      }
+    }
+    if (!found(i))
+      continue;
     seen.all_off = seen.all_off && off;
     if (s == RuntimeStatus::other && !seen.any_unknown) {
       seen.any_unknown = true;
@@ -160,8 +177,9 @@ GateAction read_statuses(double now, size_t &first, std::string &what) {
     if (!closed)
       continue;
     // A GPU that was off and is on again is being woken by someone.
-    const bool waking = s == RuntimeStatus::resuming ||
-                        (s == RuntimeStatus::active && pw.gate.state == GateState::asleep);
+    const bool waking =
+        s == RuntimeStatus::resuming ||
+        (s == RuntimeStatus::active && (pw.gate.state == GateState::asleep || pw.seen_off[i]));
     const PanelLook look = off ? PanelLook::asleep : waking ? PanelLook::waking : PanelLook::paused;
     if (look != pw.looks[i]) {
       pw.looks[i] = look;
@@ -171,7 +189,9 @@ GateAction read_statuses(double now, size_t &first, std::string &what) {
   if (!seen.any_unknown)
     pw.blind_told = false;
   const GateAction action = pw.gate.after_status(now, seen);
-  first = action == GateAction::reopen_blind ? first_unknown : first_active;
+  first = action == GateAction::reopen_blind ? first_unknown
+          : seen.any_woken                   ? first_woken
+                                             : first_active;
   return action;
 }
 
@@ -201,6 +221,7 @@ void power_watch_setup() {
   for (const std::string &id : pw.bus_ids)
     pw.status_files.push_back(pw.pm.status_file(id));
   pw.looks.assign(st.gpu_readers.size(), PanelLook::live);
+  pw.seen_off.assign(st.gpu_readers.size(), false);
   pw.refind_at = 0.0;
   pw.open_failed = false;
   pw.blind_told = false;

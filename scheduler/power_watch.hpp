@@ -23,6 +23,9 @@ struct PowerWatch {
   // One per panel while on; empty: every panel live. `lost`: the GPU was not found again by its
   // bus id when NVML opened; such a panel is not read, and is looked for every REFIND_EVERY_S.
   std::vector<PanelLook> looks;
+  // NVML closed: the GPUs whose status read off since it closed (found or not), so that one
+  // that turns active again is seen as woken.
+  std::vector<bool> seen_off;
   double refind_at = 0.0;   // NVML open: when the GPUs not found are looked for next
   bool open_failed = false; // the last attempt to open NVML again failed
   bool blind_told = false;  // the warning about a status that cannot be told is out

@@ -19,6 +19,7 @@ enum class In {
   idle,        // a poll with NVML open, every GPU at 0 % and 0 %
   off,         // a status read with NVML closed: every GPU suspended or suspending
   on,          // a status read: some GPU active
+  woken,       // a status read: some GPU active that read off since NVML closed, another active
   between,     // a status read: neither (resuming, one GPU off and one resuming)
   unknown,     // a status read: some GPU's status is none of the four, or cannot be read
   reopened,    // the caller opened NVML again
@@ -104,6 +105,19 @@ const Case CASES[] = {
                        {60.04, In::idle, NONE, OPEN},
                        {63.0, In::idle, NONE, OPEN},
                        {63.04, In::idle, CLOSE, RELEASED}})},
+    // Two GPUs, one never sleeps: the other, woken after it slept, is taken back as soon as
+    // the wake is confirmed, not at the deadline; a single read of it does not.
+    {"AGpuWokenWhileAnotherNeverSleptTakesNvmlBackAtOnce",
+     0,
+     {{0.0, In::idle, NONE, OPEN},
+      {3.0, In::idle, CLOSE, RELEASED},
+      {3.2, In::on, NONE, RELEASED},
+      {8.0, In::woken, NONE, RELEASED},
+      {8.2, In::on, NONE, RELEASED},
+      {9.0, In::woken, NONE, RELEASED},
+      {9.06, In::woken, NONE, RELEASED},
+      {9.12, In::woken, WOKEN, RELEASED},
+      {9.12, In::reopened, NONE, OPEN}}},
     {"AShortSpellOfUnknownIsNotBlind", 0,
      then(to_sleep(), {{20.0, In::unknown, NONE, ASLEEP},
                        {20.96, In::unknown, NONE, ASLEEP},
@@ -225,6 +239,9 @@ TEST_P(PowerGateTransitions, EachStepAsksForTheActionAndLeavesTheState) {
       break;
     case In::on:
       got = gate.after_status(s.t, {.all_off = false, .any_active = true});
+      break;
+    case In::woken:
+      got = gate.after_status(s.t, {.all_off = false, .any_active = true, .any_woken = true});
       break;
     case In::between:
       got = gate.after_status(s.t, {.all_off = false, .any_active = false});

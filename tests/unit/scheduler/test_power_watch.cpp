@@ -560,6 +560,92 @@ TEST_F(PowerWatchTest, AGpuNotFoundAfterAWakeIsLostAndTheOthersGoOn) {
   EXPECT_GT(g_state.gpu_samples[1].timestamp, last_read);
 }
 
+// One GPU never sleeps (it drives the display): the other, woken in use after it slept, is read
+// again as soon as the wake is confirmed, not when the first sleeps or at the deadline.
+TEST_F(PowerWatchTest, AGpuWokenWhileAnotherNeverSleptIsReadAtOnce) {
+  gpu_files(GPU0);
+  gpu_files(GPU1);
+  start(2);
+  run_until([] { return gate() == GateState::released; });
+  status(GPU0, "suspended");
+  run_for(1.0);
+  EXPECT_EQ(gate(), GateState::released) << "GPU 1 never slept";
+  EXPECT_EQ(looks(), (std::vector<PanelLook>{PanelLook::asleep, PanelLook::paused}));
+  fake.gpus[0].utilization = {util(60, 20)};
+  testenv::g_log.clear();
+  status(GPU0, "active");
+  const double back = run_until([] { return gate() == GateState::open; });
+  EXPECT_LE(back, ostrel::WAKE_CONFIRM_S + 2 * STATUS_READ);
+  EXPECT_EQ(looks(), (std::vector<PanelLook>{PanelLook::live, PanelLook::live}));
+  EXPECT_EQ(g_state.gpu_samples[0].utilization, 60.0);
+  EXPECT_EQ(messages().front(), "INFO: GPU 0 in use: NVML opened again.");
+}
+
+// A GPU not found after a wake is not read while NVML is open, but its status still is while
+// NVML is closed: woken after it slept, NVML opens and it is looked for; its file gone is no
+// reason to open NVML.
+TEST_F(PowerWatchTest, AGpuNotFoundThatIsWokenTakesNvmlBackAndIsFound) {
+  gpu_files(GPU0);
+  gpu_files(GPU1);
+  start(2);
+  run_until([] { return gate() == GateState::released; });
+  status(GPU0, "suspended");
+  status(GPU1, "suspended");
+  run_until([] { return gate() == GateState::asleep; });
+  fake.gpus[1].bus_id = "00000000:09:00.0";
+  status(GPU0, "active");
+  run_until([] { return gate() == GateState::open; });
+  ASSERT_EQ(looks(), (std::vector<PanelLook>{PanelLook::live, PanelLook::lost}));
+  status(GPU0, "suspended");
+  fs::remove(root_ / "sys/bus/pci/devices" / GPU1 / "power/runtime_status");
+  run_until([] { return gate() == GateState::asleep; });
+  const int opens = fake.calls.init;
+  run_for(10.0);
+  EXPECT_EQ(fake.calls.init, opens) << "opened for a GPU not found whose file is gone";
+
+  status(GPU1, "suspended");
+  run_for(1.0);
+  EXPECT_EQ(gate(), GateState::asleep);
+  fake.gpus[1].bus_id = "";
+  fake.gpus[1].utilization = {util(70, 30)};
+  status(GPU1, "active");
+  const double back = run_until([] { return looks()[1] == PanelLook::live; });
+  EXPECT_LE(back, ostrel::WAKE_CONFIRM_S + 2 * STATUS_READ);
+  EXPECT_EQ(g_state.gpu_samples[1].utilization, 70.0);
+}
+
+// A GPU found again whose status cannot be told (its status was not watched while it was not
+// found) holds NVML open, as a blind take-back does, until its status reads a state.
+TEST_F(PowerWatchTest, AGpuFoundAgainWithAStatusThatCannotBeToldHoldsNvmlOpen) {
+  gpu_files(GPU0);
+  gpu_files(GPU1);
+  start(2);
+  run_until([] { return gate() == GateState::released; });
+  status(GPU0, "suspended");
+  status(GPU1, "suspended");
+  run_until([] { return gate() == GateState::asleep; });
+  fake.gpus[1].bus_id = "00000000:09:00.0";
+  status(GPU0, "active");
+  run_until([] { return gate() == GateState::open; });
+  run_until([] { return gate() == GateState::released; });
+  status(GPU0, "suspended");
+  run_until([] { return gate() == GateState::asleep; });
+  const fs::path file = root_ / "sys/bus/pci/devices" / GPU1 / "power/runtime_status";
+  fs::remove(file);
+  fs::create_directories(file); // opens, cannot be read
+  fake.gpus[1].bus_id = "";
+  status(GPU0, "active");
+  run_until([] { return gate() == GateState::open; });
+  ASSERT_EQ(looks(), (std::vector<PanelLook>{PanelLook::live, PanelLook::live}));
+  bool let_go = false;
+  run_for(20.0, [&](double, bool) { let_go = let_go || gate() != GateState::open; });
+  EXPECT_FALSE(let_go) << "let go while GPU 1's status could not be told";
+  fs::remove(file);
+  status(GPU1, "active");
+  const double closed = run_until([] { return gate() == GateState::released; });
+  EXPECT_NEAR(closed, 3.0, 2 * POLL + 1e-3);
+}
+
 TEST_F(PowerWatchTest, AGpuNotFoundIsFoundAgainWhileNvmlIsOpenAndNoneFoundHoldsNvmlOpen) {
   gpu_files(GPU0);
   start(1);

@@ -1,0 +1,631 @@
+// A model test of the power watch: a seeded random walk over everything the watch reads (the
+// runtime status files, the utilizations, NVML failing to open, GPUs not found again by bus id
+// or lost, the wall clock jumping, the process stalling), through the real gate, watch, readers
+// and NVML table on fake clocks. A walk is a series of episodes, each a start-up, random steps
+// and a close in whatever state the walk reached. After every idle pass:
+//   - no NVML call while every GPU's last status read was suspended or suspending;
+//   - NVML taken back by the deadline when a GPU stays active after it was let go;
+//   - a GPU woken while in use shows live data within about a second (once it can: NVML opens,
+//     the GPU is found and answers; one let go while its last query said lost is asked again
+//     only once NVML opens);
+//   - no panel drawn live after its GPU's last query said it is lost, and a live panel shows
+//     what its GPU reads;
+//   - while let go, a status none of the four states for over about a second takes NVML back,
+//     and NVML is not let go again until that status reads a state;
+//   - a close in any state closes NVML once if it was open, and logs "Exiting." once.
+//
+// A failure names the seed, episode, step, rule, state and last steps. Replay it with
+//   OSTREL_MODEL_SEED=<seed> unit_scheduler --gtest_filter='WatchModel.*'
+// (OSTREL_MODEL_STEPS sets the number of steps per seed, for longer walks by hand).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/lifecycle.hpp"
+#include "app/state.hpp"
+#include "scheduler/idle.hpp"
+#include "scheduler/power_gate.hpp"
+#include "scheduler/power_watch.hpp"
+#include "support/fake_nvml.hpp"
+#include "support/test_env.hpp"
+#include "telemetry/nvml_loader.hpp"
+#include "telemetry/nvml_reader.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ostrel::g_state;
+using ostrel::PanelLook;
+
+constexpr double PASS_COST = 10e-6;
+constexpr double NEVER = -std::numeric_limits<double>::infinity();
+
+// What the rules allow. "About a second" for a GPU woken in use and for a status that cannot be
+// read; a GPU not found again is looked for every few seconds, a lost one asked once a second.
+constexpr double LIVE_WITHIN_S = 1.0;
+constexpr double BLIND_WITHIN_S = 1.0;
+constexpr double REFIND_EVERY_S = 5.0;
+constexpr double LOST_ASK_EVERY_S = 1.0;
+constexpr double SLOW_OPEN_S = 1.2; // how long a slow nvmlInit keeps the thread
+// The watch acts at its reads: polls while NVML is open, status reads (further apart) while it
+// is closed. A change is seen at the next read and acted on at most one read later.
+constexpr double SLACK_S =
+    2 * std::max(ostrel::DEFAULT_POLL_INTERVAL, ostrel::STATUS_READ_S) + 0.05;
+
+double g_mono = 0.0;
+double g_wall = 0.0;
+double fake_monotonic() {
+  return g_mono;
+}
+double fake_wall() {
+  return g_wall;
+}
+void fake_sleep(double s) {
+  g_mono += s;
+  g_wall += s;
+}
+void slow_init() {
+  fake_sleep(SLOW_OPEN_S);
+}
+
+// --- The GPUs' side: what the files and NVML say -------------------------------------------
+
+enum class Status { active, suspended, suspending, resuming, unreadable, unknown, gone };
+const char *const STATUS_NAMES[] = {"active",     "suspended", "suspending", "resuming",
+                                    "unreadable", "unknown",   "gone"};
+const char *name(Status s) {
+  return STATUS_NAMES[static_cast<int>(s)];
+}
+bool sane(Status s) {
+  return s <= Status::resuming;
+}
+bool off(Status s) {
+  return s == Status::suspended || s == Status::suspending;
+}
+
+const char *name(PanelLook l) {
+  switch (l) {
+  case PanelLook::live:
+    return "live";
+  case PanelLook::paused:
+    return "paused";
+  case PanelLook::asleep:
+    return "asleep";
+  case PanelLook::waking:
+    return "waking";
+  case PanelLook::lost:
+    return "lost";
+  }
+  return "?";
+}
+const char *name(ostrel::GateState s) {
+  switch (s) {
+  case ostrel::GateState::open:
+    return "open";
+  case ostrel::GateState::released:
+    return "released";
+  case ostrel::GateState::asleep:
+    return "asleep";
+  }
+  return "?";
+}
+
+struct Gpu {
+  std::string bus_id; // sysfs form
+  Status status = Status::active;
+  double status_since = 0.0;
+  double bad_since = NEVER;   // since when the status has been none of the four states
+  unsigned util = 0, mem = 0; // what NVML reads; 0 and 0 is idle
+  double in_use_since = NEVER;
+  bool lost = false; // NVML answers NVML_ERROR_GPU_IS_LOST
+  double back_since = NEVER;
+  bool hidden = false; // not found by its bus id
+  double found_since = NEVER;
+  // Seen from the viewer's side.
+  Status last_read = Status::active; // at the watch's last read of the status file
+  bool last_query_lost = false;      // its last NVML query got NVML_ERROR_GPU_IS_LOST
+  // NVML opened again after it was let go while this GPU's last query said lost: the GPU can be
+  // seen back only by asking, from then on.
+  double opened_lost_at = NEVER;
+  double woke_at = NEVER; // turned active from an off state the viewer could see; else NEVER
+  // NVML opened again while this status had not been readable for over BLIND_WITHIN_S, and it
+  // still is not: the GPUs must not be let go.
+  bool back_while_bad = false;
+};
+
+struct World {
+  std::vector<Gpu> gpus;
+  bool init_ok = true;
+  double init_ok_since = NEVER;
+  bool slow_open = false;
+  double closed_at = NEVER; // NVML last closed by letting go
+};
+
+// The fake's own table, which the recording one below forwards to.
+ostrel::NvmlApi g_fake_api;
+World *g_world = nullptr;
+
+// Every device query passes through here on its way to the fake, so that the model knows what
+// each GPU's last query said.
+template <auto Member, typename... A> nvmlReturn_t recorded(nvmlDevice_t dev, A... args) {
+  const nvmlReturn_t rc = (g_fake_api.*Member)(dev, args...);
+  const auto i =
+      static_cast<size_t>(reinterpret_cast<const char *>(dev) - fakenvml::detail::handle_slots);
+  if (g_world && i < g_world->gpus.size())
+    g_world->gpus[i].last_query_lost = rc == NVML_ERROR_GPU_IS_LOST;
+  return rc;
+}
+
+void install_recording_table() {
+  using ostrel::NvmlApi;
+  g_fake_api = ostrel::nvml();
+  NvmlApi api = g_fake_api;
+  api.device_get_name = &recorded<&NvmlApi::device_get_name>;
+  api.device_get_enforced_power_limit = &recorded<&NvmlApi::device_get_enforced_power_limit>;
+  api.device_get_power_management_limit = &recorded<&NvmlApi::device_get_power_management_limit>;
+  api.device_get_temperature_threshold = &recorded<&NvmlApi::device_get_temperature_threshold>;
+  api.device_get_memory_info = &recorded<&NvmlApi::device_get_memory_info>;
+  api.device_get_utilization_rates = &recorded<&NvmlApi::device_get_utilization_rates>;
+  api.device_get_temperature = &recorded<&NvmlApi::device_get_temperature>;
+  api.device_get_power_usage = &recorded<&NvmlApi::device_get_power_usage>;
+  api.device_get_fan_speed = &recorded<&NvmlApi::device_get_fan_speed>;
+  api.device_get_pci_info = &recorded<&NvmlApi::device_get_pci_info>;
+  ostrel::nvml_install_for_testing(api);
+}
+
+// The look a panel is drawn with, as the frame draws it.
+PanelLook look(size_t i) {
+  return ostrel::panel_look(i);
+}
+
+// splitmix64: the same numbers from a seed on every platform.
+struct Rng {
+  uint64_t s;
+  uint64_t next() {
+    uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
+  double uniform(double a, double b) {
+    return a + (b - a) * static_cast<double>(next() >> 11) * 0x1.0p-53;
+  }
+  bool chance(double p) { return uniform(0, 1) < p; }
+};
+
+class Model {
+public:
+  Model(uint64_t seed, fs::path root) : seed_(seed), rng_{seed}, root_(std::move(root)) {}
+
+  // Episodes until `steps` steps have run; false, with `failure` set, at the first broken rule.
+  bool walk(int steps) {
+    steps_ = steps;
+    while (step_ < steps) {
+      ++episode_;
+      const int length = 20 + static_cast<int>(rng_.below(400));
+      start(1 + static_cast<int>(rng_.below(2)));
+      bool ok = true;
+      for (int k = 0; k < length && step_ < steps && ok; ++k, ++step_)
+        ok = random_step();
+      ok = ok && close();
+      finish();
+      if (!ok)
+        return false;
+    }
+    return true;
+  }
+
+  std::string failure;
+
+private:
+  // --- the world -------------------------------------------------------------------------
+
+  double now() const { return g_mono; }
+
+  fs::path status_path(const Gpu &g) const {
+    return root_ / "sys/bus/pci/devices" / g.bus_id / "power/runtime_status";
+  }
+  static void write(const fs::path &p, const std::string &text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+
+  void set_status(size_t i, Status s) {
+    Gpu &g = world_.gpus[i];
+    const fs::path p = status_path(g);
+    fs::remove_all(p);
+    static const char *const WORDS[] = {"error\n", "unsupported\n", "", "on\n", "activ"};
+    if (sane(s))
+      write(p, std::string(name(s)) + "\n");
+    else if (s == Status::unknown)
+      write(p, WORDS[rng_.below(std::size(WORDS))]);
+    else if (s == Status::unreadable)
+      fs::create_directories(p); // open works, read fails
+    if (s == g.status)
+      return;
+    const Status was = g.status;
+    g.status = s;
+    g.status_since = now();
+    if (sane(s)) {
+      g.bad_since = NEVER;
+      g.back_while_bad = false;
+    } else if (sane(was))
+      g.bad_since = now();
+    // Woken, as far as the viewer can know: NVML is open, or it saw the GPU off.
+    g.woke_at =
+        s == Status::active && off(was) && (fake_->open || off(g.last_read)) ? now() : NEVER;
+  }
+
+  // What NVML answers for the GPU: its utilization, or lost for every query; found by its bus
+  // id unless hidden.
+  void apply_nvml(size_t i) {
+    const Gpu &g = world_.gpus[i];
+    fakenvml::FakeGpu &f = fake_->gpus[i];
+    char id[32];
+    std::snprintf(id, sizeof id, "00000000:%02X:00.0", static_cast<unsigned>(i + 1));
+    f.bus_id = g.hidden ? "00000000:7F:00.0" : id;
+    if (g.lost) {
+      const fakenvml::Fail l = fakenvml::fail(NVML_ERROR_GPU_IS_LOST);
+      f.name = {l};
+      f.enforced_limit_mw = {l};
+      f.slowdown_c = {l};
+      f.memory = {l};
+      f.utilization = {l};
+      f.temperature_c = {l};
+      f.power_mw = {l};
+      f.fan_pct = {l};
+      return;
+    }
+    f.name = {"Laptop GPU"};
+    f.enforced_limit_mw = {80000};
+    f.slowdown_c = {87};
+    f.memory = {fakenvml::mem(8 * fakenvml::GIB, fakenvml::GIB / 2)};
+    f.utilization = {fakenvml::util(g.util, g.mem)};
+    f.temperature_c = {45};
+    f.power_mw = {9000};
+    f.fan_pct = {30};
+  }
+
+  // A stall moves both clocks with no pass in between (the process was not run): the model's
+  // own times move along, so that the rules count only time the viewer had.
+  void shift(double dt) {
+    auto move = [dt](double &t) {
+      if (t != NEVER)
+        t += dt;
+    };
+    for (Gpu &g : world_.gpus) {
+      for (double *t : {&g.status_since, &g.bad_since, &g.in_use_since, &g.back_since,
+                        &g.found_since, &g.woke_at, &g.opened_lost_at})
+        move(*t);
+    }
+    move(world_.init_ok_since);
+    move(world_.closed_at);
+  }
+
+  // --- one step: a change of the world, then idle passes for a while ----------------------
+
+  bool random_step() {
+    std::ostringstream what;
+    const size_t i = rng_.below(world_.gpus.size());
+    Gpu &g = world_.gpus[i];
+    const size_t kind = rng_.below(100);
+    if (kind < 40) {
+      static const Status PICK[] = {Status::active,     Status::active,     Status::suspended,
+                                    Status::suspended,  Status::suspending, Status::resuming,
+                                    Status::unreadable, Status::unknown,    Status::gone};
+      const Status s = PICK[rng_.below(std::size(PICK))];
+      set_status(i, s);
+      what << "GPU " << i << " status " << name(s);
+    } else if (kind < 70) {
+      const bool busy = rng_.chance(0.5);
+      const unsigned u = busy ? static_cast<unsigned>(rng_.below(101)) : 0;
+      const unsigned m = busy ? static_cast<unsigned>(rng_.below(101)) : 0;
+      const bool was_busy = g.util > 0;
+      g.util = u;
+      g.mem = m;
+      if (u > 0 && !was_busy)
+        g.in_use_since = now();
+      apply_nvml(i);
+      what << "GPU " << i << " utilization " << u << " %, memory " << m << " %";
+    } else if (kind < 77) {
+      g.lost = !g.lost;
+      if (!g.lost)
+        g.back_since = now();
+      apply_nvml(i);
+      what << "GPU " << i << (g.lost ? " lost" : " back from lost");
+    } else if (kind < 84) {
+      g.hidden = !g.hidden;
+      if (!g.hidden)
+        g.found_since = now();
+      apply_nvml(i);
+      what << "GPU " << i << (g.hidden ? " not found by bus id" : " found by bus id again");
+    } else if (kind < 90) {
+      world_.init_ok = !world_.init_ok;
+      fake_->init_rc = world_.init_ok ? NVML_SUCCESS : NVML_ERROR_DRIVER_NOT_LOADED;
+      if (world_.init_ok)
+        world_.init_ok_since = now();
+      what << (world_.init_ok ? "nvmlInit works" : "nvmlInit fails");
+    } else if (kind < 93) {
+      world_.slow_open = !world_.slow_open;
+      fake_->on_init = world_.slow_open ? slow_init : nullptr;
+      what << (world_.slow_open ? "nvmlInit slow" : "nvmlInit quick");
+    } else if (kind < 97) {
+      const double jump = rng_.uniform(-7200, 7200);
+      g_wall += jump;
+      what << "wall clock jumps " << jump << " s";
+    } else {
+      const double stall = rng_.uniform(0.2, 20);
+      fake_sleep(stall);
+      shift(stall);
+      what << "stalled " << stall << " s";
+    }
+    static const double RUN[] = {0.02, 0.06, 0.15, 0.5, 1.2, 3.0, 8.0, 20.0};
+    const double run = RUN[rng_.below(std::size(RUN))] * rng_.uniform(0.5, 1.5);
+    what << ", then " << run << " s";
+    history_.push_back(what.str());
+    if (history_.size() > 8)
+      history_.erase(history_.begin());
+    const double end = now() + run;
+    while (now() < end)
+      if (!pass())
+        return false;
+    return true;
+  }
+
+  // One idle pass, then the rules.
+  bool pass() {
+    const bool closed = ostrel::power_watch_closed();
+    const double last_poll = g_state._last_poll;
+    const fakenvml::Calls calls = fake_->calls;
+    const bool was_open = fake_->open;
+    ostrel::idle();
+    const bool polled = g_state._last_poll != last_poll;
+    if (closed && polled)
+      for (Gpu &g : world_.gpus)
+        g.last_read = g.status;
+    const bool called = !(fake_->calls == calls);
+    bool ok = true;
+    if (closed && called && std::all_of(world_.gpus.begin(), world_.gpus.end(), [](const Gpu &g) {
+          return off(g.last_read);
+        }))
+      ok = fail("an NVML call while every GPU's last status read was suspended or suspending");
+    // A panel that says "lost" is not watched: it neither holds NVML nor is held for.
+    if (was_open && !fake_->open) {
+      for (size_t i = 0; i < world_.gpus.size(); ++i)
+        if (world_.gpus[i].back_while_bad && look(i) != PanelLook::lost)
+          ok = ok && fail("NVML closed again while GPU " + std::to_string(i) +
+                          "'s status had still not read sanely");
+      world_.closed_at = now();
+      for (Gpu &g : world_.gpus)
+        g.last_read = Status::active; // nothing read yet in this closed spell
+    }
+    if (!was_open && fake_->open) {
+      for (Gpu &g : world_.gpus)
+        if (g.last_query_lost)
+          g.opened_lost_at = now();
+      for (Gpu &g : world_.gpus)
+        g.back_while_bad =
+            !sane(g.status) && std::max(g.bad_since, world_.closed_at) <= now() - BLIND_WITHIN_S;
+    }
+    for (size_t i = 0; i < world_.gpus.size(); ++i)
+      if (look(i) == PanelLook::lost)
+        world_.gpus[i].back_while_bad = false; // not watched while lost; blind again if found
+    ok = ok && check(polled);
+    fake_sleep(PASS_COST);
+    return ok;
+  }
+
+  double slack() const { return SLACK_S + (world_.slow_open ? SLOW_OPEN_S : 0.0); }
+  // When a reopen can next succeed: nvmlInit working, plus the retry wait after a failure.
+  double open_possible() const { return world_.init_ok_since + ostrel::REOPEN_RETRY_S; }
+
+  bool check(bool polled) {
+    const double t = now();
+    const bool nvml_open = fake_->open;
+    const bool let_go = g_state.power.on && !nvml_open;
+    for (size_t i = 0; i < world_.gpus.size(); ++i) {
+      const Gpu &g = world_.gpus[i];
+      const PanelLook l = look(i);
+      std::ostringstream why;
+      if (g.last_query_lost && l == PanelLook::live)
+        return fail(panel(i) + " drawn live after its GPU's last query said it is lost");
+      if (polled && nvml_open && l == PanelLook::live) {
+        const ostrel::GPUSample &s = g_state.gpu_samples[i];
+        if (s.utilization != g.util || s.memory_util != g.mem) {
+          why << panel(i) << " drawn live with " << s.utilization << " % / " << s.memory_util
+              << " % but its GPU reads " << g.util << " % / " << g.mem << " %";
+          return fail(why.str());
+        }
+      }
+      // Never blind: a status that cannot be read while let go takes NVML back.
+      const bool watched = l != PanelLook::lost;
+      if (let_go && watched && world_.init_ok && !sane(g.status) &&
+          t > std::max(std::max(g.bad_since, world_.closed_at) + BLIND_WITHIN_S, open_possible()) +
+                  slack())
+        return fail("NVML still closed while GPU " + std::to_string(i) + "'s status has read " +
+                    name(g.status) + " for " +
+                    seconds(t - std::max(g.bad_since, world_.closed_at)));
+      // A GPU that stays on after NVML was closed is taken back by the deadline.
+      if (let_go && watched && world_.init_ok && g.status == Status::active &&
+          g.status_since <= world_.closed_at &&
+          t > std::max(world_.closed_at + ostrel::SUSPEND_DEADLINE_S, open_possible()) + slack())
+        return fail("NVML still closed " + seconds(t - world_.closed_at) +
+                    " after letting go, GPU " + std::to_string(i) + " active throughout");
+      // A GPU woken while in use shows live data within about a second. One whose last query
+      // said lost is not asked while NVML is closed (asking would wake every GPU, and a lost GPU
+      // does not keep the others from being let go): it is seen back once NVML opens.
+      if (g.woke_at != NEVER && g.util > 0 && g.in_use_since <= g.woke_at + LIVE_WITHIN_S &&
+          !g.lost && !g.hidden && world_.init_ok && (nvml_open || !g.last_query_lost)) {
+        const double ready = std::max({g.woke_at, g.in_use_since, g.back_since + LOST_ASK_EVERY_S,
+                                       g.opened_lost_at + LOST_ASK_EVERY_S,
+                                       g.found_since + REFIND_EVERY_S, open_possible()});
+        const bool live = l == PanelLook::live && nvml_open && t - g_state._last_poll <= slack();
+        if (t > ready + LIVE_WITHIN_S + slack() && !live)
+          return fail(panel(i) + " " + name(l) + ", not live, " + seconds(t - g.woke_at) +
+                      " after its GPU woke in use" + (nvml_open ? "" : " (NVML closed)"));
+      }
+    }
+    return true;
+  }
+
+  // --- start and close ---------------------------------------------------------------------
+
+  void start(int n) {
+    g_mono = 5000.0;
+    g_wall = 1.7e9;
+    testenv::enter({fake_monotonic, fake_wall, fake_sleep});
+    ostrel::_signal_pending = false;
+    fs::remove_all(root_);
+    fake_ = std::make_unique<fakenvml::FakeNvml>(n);
+    world_ = World{};
+    g_world = &world_;
+    for (int k = 0; k < n; ++k) {
+      Gpu g;
+      char id[32];
+      std::snprintf(id, sizeof id, "0000:%02x:00.0", k + 1);
+      g.bus_id = id;
+      write(root_ / "proc/driver/nvidia/gpus" / id / "power",
+            "Runtime D3 status:          Enabled (fine-grained)\n");
+      write(root_ / "sys/bus/pci/devices" / id / "power/control", "auto\n");
+      write(status_path(g), "active\n");
+      world_.gpus.push_back(g);
+      apply_nvml(static_cast<size_t>(k));
+    }
+    fake_->install();
+    install_recording_table();
+    g_state.SMOOTH_ALPHA.reset(); // the samples are the readings
+    std::string error;
+    ostrel::NVMLManager::init(error);
+    for (int k = 0; k < n; ++k) {
+      ostrel::NVMLReader reader(k);
+      const ostrel::GPUSample first = reader.init();
+      g_state.gpu_readers.push_back(reader);
+      g_state.gpu_samples.push_back(first);
+      g_state._prev_for_redraw.push_back(first);
+    }
+    g_state.power.pm = ostrel::RuntimePm(root_.string());
+    ostrel::power_watch_setup();
+    history_.clear();
+  }
+
+  // A close request, by a key, a signal or the window's close button, in whatever state the
+  // walk reached: NVML closed once if it was open, "Exiting." once, nothing polled.
+  bool close() {
+    const bool open = fake_->open;
+    const fakenvml::Calls calls = fake_->calls;
+    testenv::g_log.clear();
+    const size_t how = rng_.below(3);
+    history_.push_back(how == 0 ? "close by key" : how == 1 ? "close by signal" : "close button");
+    if (how == 0)
+      ostrel::shutdown();
+    else if (how == 1)
+      ostrel::_signal_pending = true;
+    else
+      ostrel::on_close();
+    for (int k = 0; k < 20; ++k) {
+      ostrel::idle();
+      fake_sleep(0.005);
+    }
+    ostrel::cleanup_once(); // after the main loop, and once more for good measure
+    ostrel::cleanup_once();
+    fakenvml::Calls expected = calls;
+    expected.shutdown += open ? 1 : 0;
+    if (testenv::count_message("INFO: Exiting.") != 1)
+      return fail("\"Exiting.\" logged " +
+                  std::to_string(testenv::count_message("INFO: Exiting.")) + " times at a close");
+    if (testenv::count_message("INFO: NVML shutdown") != (open ? 1 : 0) || fake_->open)
+      return fail(std::string("a close with NVML ") + (open ? "open" : "closed") +
+                  " logged \"NVML shutdown\" " +
+                  std::to_string(testenv::count_message("INFO: NVML shutdown")) + " times");
+    if (!(fake_->calls == expected))
+      return fail("NVML calls at a close other than one shutdown (shutdown calls " +
+                  std::to_string(fake_->calls.shutdown - calls.shutdown) + ")");
+    return true;
+  }
+
+  void finish() {
+    g_world = nullptr;
+    fakenvml::FakeNvml::uninstall();
+    fake_.reset();
+    ostrel::_signal_pending = false;
+    testenv::leave();
+    fs::remove_all(root_);
+  }
+
+  // --- reporting ---------------------------------------------------------------------------
+
+  static std::string seconds(double s) {
+    std::ostringstream o;
+    o.precision(3);
+    o << std::fixed << s << " s";
+    return o.str();
+  }
+  static std::string panel(size_t i) { return "panel " + std::to_string(i); }
+
+  bool fail(const std::string &rule) {
+    std::ostringstream o;
+    o << "seed " << seed_ << ", episode " << episode_ << ", step " << step_
+      << " (t=" << seconds(now() - 5000.0) << "): " << rule << "\n  gate "
+      << name(g_state.power.gate.state) << ", watch " << (g_state.power.on ? "on" : "off")
+      << ", NVML " << (fake_->open ? "open" : "closed") << ", nvmlInit "
+      << (world_.init_ok ? "works" : "fails") << (world_.slow_open ? " (slow)" : "") << "\n";
+    for (size_t i = 0; i < world_.gpus.size(); ++i) {
+      const Gpu &g = world_.gpus[i];
+      o << "  GPU " << i << ": status " << name(g.status) << " (last read " << name(g.last_read)
+        << "), " << g.util << " % / " << g.mem << " %" << (g.lost ? ", lost" : "")
+        << (g.hidden ? ", not found by bus id" : "") << "; panel " << name(look(i)) << "\n";
+    }
+    o << "  last steps:\n";
+    for (const std::string &h : history_)
+      o << "    " << h << "\n";
+    o << "  replay: OSTREL_MODEL_SEED=" << seed_ << " OSTREL_MODEL_STEPS=" << steps_
+      << " unit_scheduler --gtest_filter='WatchModel.*'";
+    failure = o.str();
+    return false;
+  }
+
+  uint64_t seed_;
+  Rng rng_;
+  fs::path root_;
+  World world_;
+  std::unique_ptr<fakenvml::FakeNvml> fake_;
+  std::vector<std::string> history_;
+  int episode_ = 0;
+  int step_ = 0;
+  int steps_ = 0;
+};
+
+uint64_t env_number(const char *variable, uint64_t fallback) {
+  const char *v = std::getenv(variable);
+  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+TEST(WatchModel, RandomWalksKeepEveryRule) {
+  const uint64_t one = env_number("OSTREL_MODEL_SEED", 0);
+  const int steps = static_cast<int>(env_number("OSTREL_MODEL_STEPS", 1000));
+  // Fixed, so that a run in CI is the same every time; 17, 23, 27 and 35 once found faults.
+  std::vector<uint64_t> seeds = {1, 2, 3, 4, 17, 23, 27, 35};
+  if (one)
+    seeds = {one};
+  const fs::path root = fs::temp_directory_path() / ("ostrel-model-" + std::to_string(getpid()));
+  for (uint64_t seed : seeds) {
+    Model m(seed, root);
+    if (!m.walk(steps))
+      ADD_FAILURE() << m.failure;
+  }
+}
+
+} // namespace
