@@ -90,8 +90,9 @@ void display() {
       const double frac = frac_for(row.label, sample);
       const Color bar_color = row.label == LABEL_TEMP ? temp_color(frac) : row.color;
       draw_bar(BAR_X, bar_y, BAR_WIDTH, BAR_HEIGHT, frac, bar_color);
-      if (row.label == LABEL_POWER && sample.power_limit > 1.0) {
-        // The bar's full length stands for the limit; the marker sits at its end.
+      if (row.label == LABEL_POWER && sample.power_limit > 1.0 && sample.power_draw) {
+        // The bar's full length stands for the limit; the marker sits at its end. A draw that
+        // was never read is an "N/A" row like the fan's, with no marker.
         draw_marker(BAR_X + BAR_WIDTH, bar_y, BAR_HEIGHT, COLOR_DIM, 1.0);
       }
       if (row.label == LABEL_VRAM && sample.vram_total > 0) {

@@ -22,6 +22,17 @@ void append_f51(std::u32string &out, double v) {
   append_ascii(out, buf);
 }
 
+// A metric the GPU has never given reads "N/A", never a number.
+void append_f51_or_na(std::u32string &out, const std::optional<double> &v,
+                      std::u32string_view unit) {
+  if (!v) {
+    append_ascii(out, "N/A");
+    return;
+  }
+  append_f51(out, *v);
+  out += unit;
+}
+
 void append_gib(std::u32string &out, double v) {
   char buf[NUM_BUF];
   std::snprintf(buf, sizeof buf, "%.2f GiB", v);
@@ -97,24 +108,15 @@ std::u32string_view look_word(PanelLook look) {
 void value_for_into(std::string_view label, const GPUSample &s, std::u32string &out) {
   out.clear();
   if (label == LABEL_UTIL) {
-    append_f51(out, s.utilization);
-    append_ascii(out, " %");
+    append_f51_or_na(out, s.utilization, U" %");
   } else if (label == LABEL_TEMP) {
-    append_f51(out, s.temperature);
-    out += U" \u00B0C"; // the degree sign is one code point, 176
+    append_f51_or_na(out, s.temperature, U" \u00B0C"); // the degree sign is one code point, 176
   } else if (label == LABEL_POWER) {
-    append_f51(out, s.power_draw);
-    append_ascii(out, " W");
+    append_f51_or_na(out, s.power_draw, U" W");
   } else if (label == LABEL_MEM_UTIL) {
-    append_f51(out, s.memory_util);
-    append_ascii(out, " %");
+    append_f51_or_na(out, s.memory_util, U" %");
   } else if (label == LABEL_FAN) {
-    if (!s.fan_speed) {
-      append_ascii(out, "N/A");
-    } else {
-      append_f51(out, *s.fan_speed);
-      append_ascii(out, " %");
-    }
+    append_f51_or_na(out, s.fan_speed, U" %");
   } else if (label == LABEL_VRAM) {
     if (s.vram_total > 0) {
       append_gib(out, s.vram_used);
@@ -127,14 +129,18 @@ void value_for_into(std::string_view label, const GPUSample &s, std::u32string &
 }
 
 double frac_for(std::string_view label, const GPUSample &s) {
+  // An absent metric leaves its bar empty.
   if (label == LABEL_UTIL)
-    return s.utilization / 100.0;
+    return s.utilization.value_or(0.0) / 100.0;
   if (label == LABEL_TEMP)
-    return s.temperature / std::max(1.0, s.temperature_limit);
-  if (label == LABEL_POWER)
-    return s.power_draw / std::max(1.0, s.power_limit);
+    return s.temperature.value_or(0.0) / std::max(1.0, s.temperature_limit);
+  if (label == LABEL_POWER) {
+    // Without a known limit the bar has no scale: the watts are written over an empty bar
+    // rather than a full one that would read as "at the limit".
+    return s.power_draw && s.power_limit > 1.0 ? *s.power_draw / s.power_limit : 0.0;
+  }
   if (label == LABEL_MEM_UTIL)
-    return s.memory_util / 100.0;
+    return s.memory_util.value_or(0.0) / 100.0;
   if (label == LABEL_FAN)
     return s.fan_speed ? *s.fan_speed / 100.0 : 0.0;
   if (label == LABEL_VRAM)

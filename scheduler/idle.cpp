@@ -14,20 +14,23 @@ bool nearly_equal(double a, double b, double eps) {
   return std::fabs(a - b) <= eps;
 }
 
+namespace {
+
+// A value on one side and none on the other is a change: "N/A" turns into a reading or back.
+bool differs(const std::optional<double> &a, const std::optional<double> &b, double eps) {
+  if (a.has_value() != b.has_value())
+    return true;
+  return a && !nearly_equal(*a, *b, eps);
+}
+
+} // namespace
+
 bool significant_change(const GPUSample &a, const GPUSample &b) {
-  if (!nearly_equal(a.utilization, b.utilization, e_util))
-    return true;
-  if (!nearly_equal(a.memory_util, b.memory_util, e_mem_util))
-    return true;
-  if (!nearly_equal(a.temperature, b.temperature, e_temp))
-    return true;
-  if (!nearly_equal(a.power_draw, b.power_draw, e_power))
-    return true;
-  if (a.fan_speed.has_value() != b.fan_speed.has_value())
-    return true;
-  if (a.fan_speed && !nearly_equal(*a.fan_speed, *b.fan_speed, e_fan))
-    return true;
-  return !nearly_equal(a.vram_used, b.vram_used, e_vram);
+  return differs(a.utilization, b.utilization, e_util) ||
+         differs(a.memory_util, b.memory_util, e_mem_util) ||
+         differs(a.temperature, b.temperature, e_temp) ||
+         differs(a.power_draw, b.power_draw, e_power) || differs(a.fan_speed, b.fan_speed, e_fan) ||
+         !nearly_equal(a.vram_used, b.vram_used, e_vram);
 }
 
 namespace {

@@ -32,7 +32,8 @@ void idle();
 // changes the panel's look: that asks for a redraw whatever the values say.
 void poll_panel(size_t i, RawUtilization *raw = nullptr);
 
-// True when a (current) and b (last drawn) differ by more than a threshold somewhere.
+// True when a (current) and b (last drawn) differ by more than a threshold somewhere, or a
+// metric is present on one side only. The limits and the VRAM total are not compared.
 bool significant_change(const GPUSample &a, const GPUSample &b);
 // A difference equal to eps still counts as equal.
 bool nearly_equal(double a, double b, double eps);

@@ -8,12 +8,14 @@
 
 namespace ostrel {
 
+// A metric is absent until the GPU first answers its query, so that a reading the driver never
+// gives cannot pass for 0; once present it stays present (a failed query repeats the last value).
 struct GPUSample {
-  double utilization = 0.0;            // percent, 0..100, smoothed
-  double memory_util = 0.0;            // percent, 0..100, smoothed
-  double temperature = 0.0;            // degrees Celsius, smoothed
-  double power_draw = 0.0;             // watts, smoothed
-  double power_limit = 1.0;            // watts; 1.0 means no limit is known
+  std::optional<double> utilization;   // percent, 0..100, smoothed
+  std::optional<double> memory_util;   // percent, 0..100, smoothed; present with utilization
+  std::optional<double> temperature;   // degrees Celsius, smoothed
+  std::optional<double> power_draw;    // watts, smoothed
+  double power_limit = 1.0;            // watts; 1.0 or less means no limit is known
   double temperature_limit = 100.0;    // degrees Celsius: slowdown threshold, or 100.0
   std::optional<double> fan_speed;     // percent; absent until a fan reading succeeds
   double vram_used = 0.0;              // GiB (2^30 bytes), never smoothed

@@ -25,6 +25,19 @@ double clamp_percent(double v) {
 double clamp_non_negative(double v) {
   return std::max(0.0, v);
 }
+std::optional<double> clamp_percent(const std::optional<double> &v) {
+  return v ? std::optional<double>(clamp_percent(*v)) : std::nullopt;
+}
+std::optional<double> clamp_non_negative(const std::optional<double> &v) {
+  return v ? std::optional<double>(clamp_non_negative(*v)) : std::nullopt;
+}
+
+// The moving average, only when both the new value and the previous one are there: a first
+// reading is taken as it is, not averaged with a value the GPU never gave.
+void smooth(std::optional<double> &v, const std::optional<double> &prev, double a) {
+  if (v && prev)
+    *v = a * *v + (1 - a) * *prev;
+}
 
 // Calls an NVML entry when both the entry and the handle exist; a missing entry or handle is a
 // failed query, like any other.
@@ -124,6 +137,7 @@ GPUSample NVMLReader::init() {
   handle = dev;
   _read_name();
   sample.power_limit = _get_power_limit();
+  _limit_due = g_clocks.monotonic() + POWER_LIMIT_REFRESH_S;
   sample.temperature_limit = _get_temp_limit(100.0);
   nvmlMemory_t mem{};
   sample.vram_total = query(api.device_get_memory_info, handle, &mem)
@@ -172,6 +186,22 @@ bool NVMLReader::_retry_handle() {
   return true;
 }
 
+double NVMLReader::_next_power_limit(double prev_limit, bool attached_now, bool answered) {
+  // A reported zero limit is asked again at every read, and a GPU that was lost at attach once
+  // it answers. Any other limit is asked again about once a second, not at every poll: a
+  // laptop's enforced limit moves with its power adapter and Dynamic Boost, and the query costs
+  // driver time. A poll in which nothing answered leaves it due for the next.
+  const double now = g_clocks.monotonic();
+  if (prev_limit <= 0 || attached_now) {
+    _limit_due = now + POWER_LIMIT_REFRESH_S;
+    return _get_power_limit();
+  }
+  if (!answered || now < _limit_due)
+    return prev_limit;
+  _limit_due = now + POWER_LIMIT_REFRESH_S;
+  return _refresh_power_limit(prev_limit);
+}
+
 bool NVMLReader::find_bus_id() {
   nvmlPciInfo_t pci{};
   if (!query(nvml().device_get_pci_info, handle, &pci))
@@ -201,6 +231,16 @@ double NVMLReader::_get_power_limit() const {
   return 1.0;
 }
 
+double NVMLReader::_refresh_power_limit(double known) const {
+  const NvmlApi &api = nvml();
+  unsigned mw = 0;
+  if (query(api.device_get_enforced_power_limit, handle, &mw))
+    return mw / 1000.0;
+  if (query(api.device_get_power_management_limit, handle, &mw))
+    return mw / 1000.0;
+  return known; // a query that fails for once takes no limit away
+}
+
 double NVMLReader::_get_temp_limit(double default_limit) const {
   unsigned t = 0;
   if (query(nvml().device_get_temperature_threshold, handle, NVML_TEMPERATURE_THRESHOLD_SLOWDOWN,
@@ -226,7 +266,8 @@ GPUSample NVMLReader::read(std::optional<double> alpha, const GPUSample &prev,
   const bool attached_now = lost && !handle && _retry_handle();
   PollQueries query{handle};
 
-  double util = prev.utilization, mem_util = prev.memory_util;
+  // Each metric as the last read left it (absent while never given), replaced by what answers.
+  std::optional<double> util = prev.utilization, mem_util = prev.memory_util;
   nvmlUtilization_t u{};
   const bool util_ok = query(api.device_get_utilization_rates, &u);
   if (util_ok) {
@@ -235,11 +276,11 @@ GPUSample NVMLReader::read(std::optional<double> alpha, const GPUSample &prev,
   }
   if (raw)
     *raw = {util_ok, u.gpu, u.memory};
-  double temp = prev.temperature;
+  std::optional<double> temp = prev.temperature;
   unsigned t = 0;
   if (query(api.device_get_temperature, NVML_TEMPERATURE_GPU, &t))
     temp = t;
-  double power = prev.power_draw;
+  std::optional<double> power = prev.power_draw;
   unsigned mw = 0;
   if (query(api.device_get_power_usage, &mw))
     power = mw / 1000.0;
@@ -264,13 +305,11 @@ GPUSample NVMLReader::read(std::optional<double> alpha, const GPUSample &prev,
   }
 
   if (alpha) { // 0.0 is a weight too: it holds the smoothed values where they are
-    const double a = *alpha;
-    util = a * util + (1 - a) * prev.utilization;
-    mem_util = a * mem_util + (1 - a) * prev.memory_util;
-    temp = a * temp + (1 - a) * prev.temperature;
-    power = a * power + (1 - a) * prev.power_draw;
-    if (fan && prev.fan_speed)
-      fan = a * *fan + (1 - a) * *prev.fan_speed;
+    smooth(util, prev.utilization, *alpha);
+    smooth(mem_util, prev.memory_util, *alpha);
+    smooth(temp, prev.temperature, *alpha);
+    smooth(power, prev.power_draw, *alpha);
+    smooth(fan, prev.fan_speed, *alpha);
   }
 
   GPUSample s = prev;
@@ -278,12 +317,10 @@ GPUSample NVMLReader::read(std::optional<double> alpha, const GPUSample &prev,
   s.memory_util = clamp_percent(mem_util);
   s.temperature = clamp_non_negative(temp);
   s.power_draw = clamp_non_negative(power);
-  s.fan_speed = fan ? std::optional<double>(clamp_percent(*fan)) : std::nullopt;
+  s.fan_speed = clamp_percent(fan);
   s.vram_used = clamp_non_negative(vram_used);
   s.vram_total = clamp_non_negative(vram_total);
-  // Limits found at attach stay; only a reported zero power limit is asked again, and a GPU
-  // that was lost at attach is asked once it answers.
-  s.power_limit = prev.power_limit > 0 && !attached_now ? prev.power_limit : _get_power_limit();
+  s.power_limit = _next_power_limit(prev.power_limit, attached_now, query.answered);
   s.temperature_limit =
       prev.temperature_limit > 0 && !attached_now ? prev.temperature_limit : _get_temp_limit(100.0);
   s.timestamp = now;

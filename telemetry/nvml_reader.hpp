@@ -42,7 +42,8 @@ public:
 
   // Attaches to the GPU and gives its first sample; never fails (defaults when attach fails).
   GPUSample init();
-  // The next sample from a poll; `prev` is not changed. `raw`, when given, gets the
+  // The next sample from a poll; `prev` is not changed. A metric whose query fails keeps its
+  // previous value, absent while the GPU has never given it. `raw`, when given, gets the
   // utilization as read. A GPU that is lost is asked only once every LOST_RETRY_S; between
   // those polls the sample keeps its values and NVML is not called.
   GPUSample read(std::optional<double> alpha, const GPUSample &prev, RawUtilization *raw = nullptr);
@@ -57,7 +58,11 @@ public:
   void detach() { handle.reset(); }
 
   double _get_power_limit() const; // watts
-  void _read_name();               // the device's name, or "GPU n" when it cannot be had
+  // The power limit asked again: as _get_power_limit, but `known` where neither limit answers.
+  double _refresh_power_limit(double known) const;
+  // The power limit of this read's sample, from the previous one's.
+  double _next_power_limit(double prev_limit, bool attached_now, bool answered);
+  void _read_name();    // the device's name, or "GPU n" when it cannot be had
   void _mark_lost();    // NVML said the GPU is lost: one ERROR line, the next try in a while
   bool _retry_handle(); // a lost GPU without a handle: by bus id when known, else by index
   double _get_temp_limit(double default_limit) const; // degrees Celsius
@@ -69,11 +74,15 @@ public:
   // NVML said NVML_ERROR_GPU_IS_LOST at the last poll (or attach) and nothing has answered
   // since: the GPU is gone, its panel says "lost". Cleared the moment the GPU answers again.
   bool lost = false;
-  double _retry_at = 0.0; // monotonic seconds; a lost GPU is not asked before then
+  double _retry_at = 0.0;  // monotonic seconds; a lost GPU is not asked before then
+  double _limit_due = 0.0; // monotonic seconds; the power limit is asked again from then on
 };
 
 // How long a lost GPU is left alone between two tries: a GPU that fell off the bus comes back
 // only after a reset, and asking it at every poll would only cost driver time.
 inline constexpr double LOST_RETRY_S = 1.0;
+
+// How often a known power limit is asked again: a laptop's enforced limit changes while it runs.
+inline constexpr double POWER_LIMIT_REFRESH_S = 1.0;
 
 } // namespace ostrel

@@ -275,6 +275,7 @@ struct MarkerCase {
   double power_limit;
   double vram_used, vram_total;
   std::vector<std::pair<double, double>> markers; // (x, lower y) in drawing order
+  bool power_read = true;
 };
 
 TEST_F(FrameTest, MarkersAppearOnlyForAKnownPowerLimitAndAKnownVramTotal) {
@@ -282,6 +283,7 @@ TEST_F(FrameTest, MarkersAppearOnlyForAKnownPowerLimitAndAKnownVramTotal) {
       {"no limit, no VRAM total", true, 1.0, 5.0, 0.0, {}},
       {"power limit known", true, 250.0, 0.0, 0.0, {{560, 131.5}}},
       {"power limit just above 1", true, 1.5, 0.0, 0.0, {{560, 131.5}}},
+      {"power limit known, draw never read", true, 250.0, 0.0, 0.0, {}, false},
       {"VRAM 6 of 24", true, 1.0, 6.0, 24.0, {{305, 41.5}}},
       {"VRAM used above total", true, 1.0, 30.0, 24.0, {{560, 41.5}}},
       {"VRAM nothing used", true, 1.0, 0.0, 24.0, {{220, 41.5}}},
@@ -296,6 +298,8 @@ TEST_F(FrameTest, MarkersAppearOnlyForAKnownPowerLimitAndAKnownVramTotal) {
     sample().power_limit = c.power_limit;
     sample().vram_used = c.vram_used;
     sample().vram_total = c.vram_total;
+    if (!c.power_read)
+      sample().power_draw.reset();
     display();
     const std::vector<glrec::Line> lines = glrec::lines();
     ASSERT_EQ(lines.size(), c.markers.size());
@@ -310,7 +314,7 @@ TEST_F(FrameTest, MarkersAppearOnlyForAKnownPowerLimitAndAKnownVramTotal) {
   }
 }
 
-TEST_F(FrameTest, UnattachedReaderShowsDefaultsWithEmptyBarsAndNoMarkers) {
+TEST_F(FrameTest, UnattachedReaderShowsNAWithEmptyBarsAndNoMarkers) {
   layout(1.0, 1);
   g_state.gpu_readers[0] = NVMLReader(3); // keeps its fallback name
   sample() = GPUSample{};
@@ -318,19 +322,49 @@ TEST_F(FrameTest, UnattachedReaderShowsDefaultsWithEmptyBarsAndNoMarkers) {
   const std::vector<glrec::Text> texts = glrec::texts();
   ASSERT_EQ(texts.size(), 14u);
   EXPECT_EQ(texts[0].text, U"[GPU 3] GPU 3");
-  const std::u32string values[] = {U"  0.0 %", U"  0.0 \u00B0C", U"  0.0 W",
-                                   U"  0.0 %", U"N/A",           U"N/A"};
-  for (size_t k = 0; k < std::size(values); ++k) {
-    EXPECT_EQ(texts[2 + 2 * k].text, values[k])
-        << "row " << k << ": " << show(texts[2 + 2 * k].text);
+  for (size_t k = 0; k < 6; ++k) {
+    EXPECT_EQ(texts[2 + 2 * k].text, U"N/A") << "row " << k << ": " << show(texts[2 + 2 * k].text);
+    // "N/A" is three cells: centred at 220 + (340 − 27) / 2.
+    EXPECT_EQ(texts[2 + 2 * k].x, 376.5) << "row " << k;
   }
-  // "N/A" is three cells: centred at 220 + (340 − 27) / 2.
-  EXPECT_EQ(texts[10].x, 376.5);
   const std::vector<glrec::Quad> quads = glrec::quads();
   EXPECT_EQ(quads.size(), 6u) << "backgrounds only";
   for (const glrec::Quad &q : quads)
     EXPECT_TRUE(same_color(q.color, COLOR_BAR_BG));
   EXPECT_TRUE(glrec::lines().empty());
+}
+
+TEST_F(FrameTest, ReadingsNeverGivenAreNABesideLiveRowsOfThePanel) {
+  // A MIG parent without utilization and a GPU without a power sensor, its limit known.
+  layout(1.0, 1);
+  sample().utilization.reset();
+  sample().memory_util.reset();
+  sample().power_draw.reset();
+  display();
+  const std::vector<glrec::Text> texts = glrec::texts();
+  ASSERT_EQ(texts.size(), 14u);
+  const std::u32string values[] = {U"N/A", U" 60.0 \u00B0C", U"N/A",
+                                   U"N/A", U" 40.0 %",       U"6.00 GiB / 24.00 GiB"};
+  for (size_t k = 0; k < std::size(values); ++k) {
+    EXPECT_EQ(texts[2 + 2 * k].text, values[k])
+        << "row " << k << ": " << show(texts[2 + 2 * k].text);
+    EXPECT_TRUE(same_color(texts[2 + 2 * k].color, COLOR_TEXT)) << "row " << k;
+  }
+  // Fills for temperature, fan and VRAM only, in their row order.
+  const std::vector<glrec::Quad> quads = glrec::quads();
+  ASSERT_EQ(quads.size(), 6u + 3u);
+  const Color fills[] = {COLOR_TEMP, COLOR_FAN, COLOR_VRAM};
+  size_t f = 0;
+  for (const glrec::Quad &q : quads) {
+    if (!same_color(q.color, COLOR_BAR_BG)) {
+      ASSERT_LT(f, std::size(fills));
+      EXPECT_TRUE(same_color(q.color, fills[f++]));
+    }
+  }
+  EXPECT_EQ(f, 3u);
+  // The VRAM marker only: no power-limit marker beside a draw never read.
+  ASSERT_EQ(glrec::lines().size(), 1u);
+  EXPECT_EQ(glrec::lines()[0].x0, 305);
 }
 
 TEST_F(FrameTest, DeviceNamesAreDrawnByCodePoint) {

@@ -40,6 +40,11 @@ GPUSample power(double v, double limit) {
   s.power_limit = limit;
   return s;
 }
+GPUSample absent_power(double limit) {
+  GPUSample s;
+  s.power_limit = limit;
+  return s;
+}
 GPUSample mem(double v) {
   GPUSample s;
   s.memory_util = v;
@@ -75,10 +80,17 @@ TEST_F(RowsTest, ValueTextAndFractionFollowTheMetricTable) {
        1.1},
       {"temperature limit below 1 counts as 1", LABEL_TEMP, temp(0.5, 0.0), U"  0.5 \u00B0C", 0.5},
       {"four-digit power widens the field", LABEL_POWER, power(1234.5, 250.0), U"1234.5 W", 4.938},
-      {"power without a known limit is the draw itself", LABEL_POWER, power(150.0, 1.0), U"150.0 W",
-       150.0},
+      {"power without a known limit is written over an empty bar", LABEL_POWER, power(150.0, 1.0),
+       U"150.0 W", 0.0},
+      {"power with a limit reported as zero", LABEL_POWER, power(150.0, 0.0), U"150.0 W", 0.0},
+      {"power against a limit just above 1", LABEL_POWER, power(3.0, 1.5), U"  3.0 W", 2.0},
       {"power against its limit", LABEL_POWER, power(125.0, 250.0), U"125.0 W", 0.5},
       {"memory utilization", LABEL_MEM_UTIL, mem(12.34), U" 12.3 %", 0.1234},
+      {"utilization never read", LABEL_UTIL, GPUSample{}, U"N/A", 0.0},
+      {"utilization 0 is a reading, not absent", LABEL_UTIL, util(0.0), U"  0.0 %", 0.0},
+      {"temperature never read", LABEL_TEMP, GPUSample{}, U"N/A", 0.0},
+      {"power never read, with a limit", LABEL_POWER, absent_power(250.0), U"N/A", 0.0},
+      {"memory utilization never read", LABEL_MEM_UTIL, GPUSample{}, U"N/A", 0.0},
       {"fan without a reading", LABEL_FAN, fan(std::nullopt), U"N/A", 0.0},
       {"fan at 0 is a reading, not absent", LABEL_FAN, fan(0.0), U"  0.0 %", 0.0},
       {"fan with a reading", LABEL_FAN, fan(55.0), U" 55.0 %", 0.55},

@@ -681,8 +681,8 @@ TEST_F(IdleTest, NewSmoothingWeightIsUsedForEveryGpuAtTheNextPoll) {
     g_state.SMOOTH_ALPHA = c.alpha; // as a key would, between two polls
     advance(g_state.POLL_INTERVAL);
     ASSERT_TRUE(pass().polled);
-    EXPECT_DOUBLE_EQ(g_state.gpu_samples[0].utilization, c.expected);
-    EXPECT_DOUBLE_EQ(g_state.gpu_samples[1].utilization, c.expected);
+    EXPECT_DOUBLE_EQ(g_state.gpu_samples[0].utilization.value_or(-1), c.expected);
+    EXPECT_DOUBLE_EQ(g_state.gpu_samples[1].utilization.value_or(-1), c.expected);
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "scheduler/idle.hpp"
@@ -72,14 +73,25 @@ TEST(SignificantChange, EachFieldAgainstItsThreshold) {
   }
 }
 
-TEST(SignificantChange, FanAbsentAgainstZeroIsAChangeAndAbsentOnBothSidesIsNot) {
-  GPUSample drawn_no_fan = drawn();
-  drawn_no_fan.fan_speed.reset();
-  GPUSample stopped = drawn_no_fan;
-  stopped.fan_speed = 0.0;
-  EXPECT_TRUE(ostrel::significant_change(stopped, drawn_no_fan));
-  EXPECT_TRUE(ostrel::significant_change(drawn_no_fan, stopped));
-  EXPECT_FALSE(ostrel::significant_change(drawn_no_fan, drawn_no_fan));
+TEST(SignificantChange, AMetricAbsentAgainstZeroIsAChangeAndAbsentOnBothSidesIsNot) {
+  const struct {
+    const char *what;
+    std::optional<double> GPUSample::*field;
+  } metrics[] = {
+      {"utilization", &GPUSample::utilization}, {"memory utilization", &GPUSample::memory_util},
+      {"temperature", &GPUSample::temperature}, {"power draw", &GPUSample::power_draw},
+      {"fan speed", &GPUSample::fan_speed},
+  };
+  for (const auto &m : metrics) {
+    SCOPED_TRACE(m.what);
+    GPUSample absent = drawn();
+    (absent.*m.field).reset();
+    GPUSample zero = absent;
+    zero.*m.field = 0.0;
+    EXPECT_TRUE(ostrel::significant_change(zero, absent)) << "a first reading";
+    EXPECT_TRUE(ostrel::significant_change(absent, zero));
+    EXPECT_FALSE(ostrel::significant_change(absent, absent));
+  }
 }
 
 struct NearCase {

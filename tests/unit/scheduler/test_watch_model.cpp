@@ -445,8 +445,9 @@ private:
       if (polled && nvml_open && l == PanelLook::live) {
         const ostrel::GPUSample &s = g_state.gpu_samples[i];
         if (s.utilization != g.util || s.memory_util != g.mem) {
-          why << panel(i) << " drawn live with " << s.utilization << " % / " << s.memory_util
-              << " % but its GPU reads " << g.util << " % / " << g.mem << " %";
+          why << panel(i) << " drawn live with " << s.utilization.value_or(-1) << " % / "
+              << s.memory_util.value_or(-1) << " % but its GPU reads " << g.util << " % / " << g.mem
+              << " %";
           return fail(why.str());
         }
       }

@@ -16,13 +16,14 @@ static_assert(std::is_aggregate_v<GPUSample>);
 
 using GpuSampleTest = TelemetryTest;
 
-TEST_F(GpuSampleTest, NewRecordHoldsZeroMetricsUnitLimitsNoFanAndTheCreationTime) {
+TEST_F(GpuSampleTest, NewRecordHoldsNoMetricsUnitLimitsAndTheCreationTime) {
   g_wall = START_WALL + 12.25;
   const GPUSample s;
-  EXPECT_EQ(s.utilization, 0.0);
-  EXPECT_EQ(s.memory_util, 0.0);
-  EXPECT_EQ(s.temperature, 0.0);
-  EXPECT_EQ(s.power_draw, 0.0);
+  // Absent, not 0: no GPU has given them yet.
+  EXPECT_FALSE(s.utilization.has_value());
+  EXPECT_FALSE(s.memory_util.has_value());
+  EXPECT_FALSE(s.temperature.has_value());
+  EXPECT_FALSE(s.power_draw.has_value());
   EXPECT_EQ(s.power_limit, 1.0);
   EXPECT_EQ(s.temperature_limit, 100.0);
   EXPECT_FALSE(s.fan_speed.has_value());

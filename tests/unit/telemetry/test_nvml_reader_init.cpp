@@ -105,11 +105,11 @@ TEST_F(NvmlReaderInitTest, AttachGivesLimitsAndNameOrDefaultsWithoutALogLine) {
     EXPECT_EQ(s.temperature_limit, c.temperature_limit);
     EXPECT_EQ(s.vram_total, c.vram_total);
     EXPECT_EQ(fake.calls.management, c.management_calls);
-    // Only limits and total memory come from the attach; the metrics start at zero.
-    EXPECT_EQ(s.utilization, 0.0);
-    EXPECT_EQ(s.memory_util, 0.0);
-    EXPECT_EQ(s.temperature, 0.0);
-    EXPECT_EQ(s.power_draw, 0.0);
+    // Only limits and total memory come from the attach; no metric has been read yet.
+    EXPECT_FALSE(s.utilization.has_value());
+    EXPECT_FALSE(s.memory_util.has_value());
+    EXPECT_FALSE(s.temperature.has_value());
+    EXPECT_FALSE(s.power_draw.has_value());
     EXPECT_EQ(s.vram_used, 0.0);
     EXPECT_FALSE(s.fan_speed.has_value());
     EXPECT_EQ(s.timestamp, start);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -18,6 +20,11 @@ using fakenvml::mem;
 using fakenvml::util;
 using ostrel::GPUSample;
 using ostrel::NVMLReader;
+
+// NaN for an absent value, which no expected value equals.
+double value(std::optional<double> v) {
+  return v.value_or(std::nan(""));
+}
 
 std::string show(std::optional<double> v) {
   if (!v)
@@ -54,6 +61,19 @@ protected:
 
   GPUSample initial;
 };
+
+// Every poll query of GPU 0 gives `rc`.
+void all_queries_fail(FakeGpu &g, nvmlReturn_t rc) {
+  g.utilization = {fail(rc)};
+  g.temperature_c = {fail(rc)};
+  g.power_mw = {fail(rc)};
+  g.fan_pct = {fail(rc)};
+  g.memory = {fail(rc)};
+}
+
+int poll_queries(const fakenvml::Calls &n) {
+  return n.utilization + n.temperature + n.power + n.fan + n.memory;
+}
 
 struct Metrics {
   double util, mem_util, temp, power;
@@ -141,10 +161,10 @@ TEST_F(NvmlReaderReadTest, SmoothsMainMetricsWithTheWeightThenClamps) {
 
     const GPUSample s = reader.read(c.alpha, prev);
 
-    EXPECT_DOUBLE_EQ(s.utilization, c.expected.util);
-    EXPECT_DOUBLE_EQ(s.memory_util, c.expected.mem_util);
-    EXPECT_DOUBLE_EQ(s.temperature, c.expected.temp);
-    EXPECT_DOUBLE_EQ(s.power_draw, c.expected.power);
+    EXPECT_DOUBLE_EQ(value(s.utilization), c.expected.util);
+    EXPECT_DOUBLE_EQ(value(s.memory_util), c.expected.mem_util);
+    EXPECT_DOUBLE_EQ(value(s.temperature), c.expected.temp);
+    EXPECT_DOUBLE_EQ(value(s.power_draw), c.expected.power);
     ASSERT_TRUE(s.fan_speed.has_value());
     EXPECT_DOUBLE_EQ(*s.fan_speed, *c.expected.fan);
     // Memory is never smoothed; limits carry over; the time moves on.
@@ -159,13 +179,79 @@ TEST_F(NvmlReaderReadTest, SmoothsMainMetricsWithTheWeightThenClamps) {
   }
 }
 
-TEST_F(NvmlReaderReadTest, SteadyLoadRampsUpFromTheInitialRecord) {
+TEST_F(NvmlReaderReadTest, FirstReadingIsTakenAsItIsNotRampedUpFromNothing) {
   NVMLReader reader = attach();
-  readings(60, 0, 0, 0, std::nullopt);
+  readings(60, 20, 50, 100000, std::nullopt);
   const GPUSample first = reader.read(0.33, initial);
   const GPUSample second = reader.read(0.33, first);
-  EXPECT_NEAR(first.utilization, 19.8, 1e-9);
-  EXPECT_NEAR(second.utilization, 33.07, 0.005);
+  EXPECT_EQ(show(first.utilization), "60");
+  EXPECT_EQ(show(first.memory_util), "20");
+  EXPECT_EQ(show(first.temperature), "50");
+  EXPECT_EQ(show(first.power_draw), "100");
+  EXPECT_DOUBLE_EQ(value(second.utilization), 60.0);
+}
+
+// One query's script, the metric it feeds, and whether memory utilization comes with it.
+struct PresenceCase {
+  const char *what;
+  std::function<void(FakeGpu &)> script;
+  std::function<std::optional<double>(const GPUSample &)> metric;
+  bool with_memory_util;
+};
+
+TEST_F(NvmlReaderReadTest, AMetricIsAbsentUntilItsFirstAnswerThenSmoothedAndHeldOnFailure) {
+  // Two failures, readings 40 and 60 (smoothed with weight 0.5 once both sides are there), a
+  // failure that repeats the last value.
+  const PresenceCase cases[] = {
+      {"utilization and memory utilization, from one query",
+       [](FakeGpu &g) {
+         g.utilization = {fail(), fail(NVML_ERROR_NOT_SUPPORTED), util(40, 40), util(60, 60),
+                          fail()};
+       },
+       [](const GPUSample &s) { return s.utilization; }, true},
+      {"temperature",
+       [](FakeGpu &g) {
+         g.temperature_c = {fail(), fail(NVML_ERROR_NOT_SUPPORTED), 40, 60, fail()};
+       },
+       [](const GPUSample &s) { return s.temperature; }, false},
+      {"power draw, from milliwatts",
+       [](FakeGpu &g) {
+         g.power_mw = {fail(), fail(NVML_ERROR_NOT_SUPPORTED), 40000, 60000, fail()};
+       },
+       [](const GPUSample &s) { return s.power_draw; }, false},
+  };
+  const std::optional<double> expected[] = {std::nullopt, std::nullopt, 40.0, 50.0, 50.0};
+  for (const PresenceCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    NVMLReader reader = attach();
+    readings(10, 10, 40, 50000, 30);
+    c.script(fake.gpus[0]);
+    GPUSample s = initial;
+    for (size_t i = 0; i < std::size(expected); ++i) {
+      s = reader.read(0.5, s);
+      EXPECT_EQ(show(c.metric(s)), show(expected[i])) << "read " << i + 1;
+      if (c.with_memory_util) {
+        EXPECT_EQ(show(s.memory_util), show(expected[i])) << "read " << i + 1;
+      }
+      EXPECT_EQ(show(s.fan_speed), "30") << "read " << i + 1 << ": the others answer all along";
+    }
+  }
+}
+
+TEST_F(NvmlReaderReadTest, AGpuThatNeverGivesAMetricKeepsItAbsentBesideLiveOnes) {
+  // A laptop GPU without a power sensor, a MIG parent without utilization.
+  NVMLReader reader = attach();
+  readings(10, 10, 40, 50000, 30);
+  fake.gpus[0].power_mw = {fail(NVML_ERROR_NOT_SUPPORTED)};
+  fake.gpus[0].utilization = {fail(NVML_ERROR_NOT_SUPPORTED)};
+  GPUSample s = initial;
+  for (int i = 0; i < 3; ++i)
+    s = reader.read(0.33, s);
+  EXPECT_FALSE(s.power_draw.has_value());
+  EXPECT_FALSE(s.utilization.has_value());
+  EXPECT_FALSE(s.memory_util.has_value());
+  EXPECT_EQ(show(s.temperature), "40");
+  EXPECT_EQ(show(s.fan_speed), "30");
 }
 
 TEST_F(NvmlReaderReadTest, FanTakesItsFirstValueUnsmoothedThenSmoothsAndHoldsOnFailure) {
@@ -188,10 +274,10 @@ TEST_F(NvmlReaderReadTest, FailedUtilizationQueryKeepsBothUtilizationsAndUpdates
   prev.utilization = 33.0;
   prev.memory_util = 44.0;
   const GPUSample s = reader.read(std::nullopt, prev);
-  EXPECT_EQ(s.utilization, 33.0);
-  EXPECT_EQ(s.memory_util, 44.0);
-  EXPECT_EQ(s.temperature, 70.0);
-  EXPECT_EQ(s.power_draw, 123.0);
+  EXPECT_EQ(show(s.utilization), "33");
+  EXPECT_EQ(show(s.memory_util), "44");
+  EXPECT_EQ(show(s.temperature), "70");
+  EXPECT_EQ(show(s.power_draw), "123");
   EXPECT_EQ(show(s.fan_speed), "55");
   EXPECT_EQ(s.vram_used, 2.0);
 }
@@ -218,7 +304,8 @@ struct LimitCase {
   int enforced_calls;
 };
 
-TEST_F(NvmlReaderReadTest, OnlyAZeroPowerLimitIsAskedAgain) {
+TEST_F(NvmlReaderReadTest, OnlyAZeroPowerLimitIsAskedAgainAtEveryRead) {
+  // All within the second after the attach, when no other limit is due.
   NVMLReader reader = attach();
   readings(10, 10, 40, 50000, std::nullopt);
   const LimitCase cases[] = {
@@ -240,6 +327,89 @@ TEST_F(NvmlReaderReadTest, OnlyAZeroPowerLimitIsAskedAgain) {
   }
 }
 
+struct RefreshCase {
+  const char *what;
+  double prev_limit; // what the attach found
+  fakenvml::Script<unsigned> enforced, management;
+  double expected;
+};
+
+TEST_F(NvmlReaderReadTest, APowerLimitIsAskedAgainAboutOnceASecondAndFollowsTheGpu) {
+  const RefreshCase cases[] = {
+      {"the enforced limit changes (a laptop's adapter)", 450.0, {130000}, {}, 130.0},
+      {"the enforced limit fails, the management limit answers", 450.0, {fail()}, {200000}, 200.0},
+      {"neither answers: the known limit stays", 450.0, {fail()}, {fail()}, 450.0},
+      {"no limit at attach, one later", 1.0, {65000}, {}, 65.0},
+      {"no limit at attach, none later", 1.0, {fail()}, {fail()}, 1.0},
+  };
+  for (const RefreshCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    NVMLReader reader = attach();
+    readings(10, 10, 40, 50000, 30);
+    fake.gpus[0].enforced_limit_mw = c.enforced;
+    fake.gpus[0].management_limit_mw = c.management;
+    GPUSample s = initial;
+    s.power_limit = c.prev_limit;
+    // 24 polls at 0.04 s: within the second after the attach, not asked.
+    for (int i = 0; i < 24; ++i) {
+      g_mono += 0.04;
+      s = reader.read(0.33, s);
+    }
+    EXPECT_EQ(fake.calls.enforced + fake.calls.management, 0);
+    EXPECT_EQ(s.power_limit, c.prev_limit);
+    // The poll past the second asks once, and the next second's polls not again.
+    g_mono += 0.05;
+    s = reader.read(0.33, s);
+    EXPECT_EQ(fake.calls.enforced, 1);
+    EXPECT_EQ(s.power_limit, c.expected);
+    for (int i = 0; i < 24; ++i) {
+      g_mono += 0.04;
+      s = reader.read(0.33, s);
+    }
+    EXPECT_EQ(fake.calls.enforced, 1);
+    g_mono += 0.05;
+    s = reader.read(0.33, s);
+    EXPECT_EQ(fake.calls.enforced, 2);
+    EXPECT_EQ(fake.calls.threshold, 0) << "the temperature limit stays as found";
+  }
+}
+
+TEST_F(NvmlReaderReadTest, ALimitThatTurnsZeroIsAskedAtEveryReadUntilItIsAboveZero) {
+  NVMLReader reader = attach();
+  readings(10, 10, 40, 50000, 30);
+  fake.gpus[0].enforced_limit_mw = {0, 0, 80000};
+  GPUSample s = initial;
+  g_mono += 1.1;
+  s = reader.read(0.33, s);
+  EXPECT_EQ(s.power_limit, 0.0);
+  g_mono += 0.04;
+  s = reader.read(0.33, s);
+  EXPECT_EQ(s.power_limit, 0.0);
+  g_mono += 0.04;
+  s = reader.read(0.33, s);
+  EXPECT_EQ(s.power_limit, 80.0);
+  EXPECT_EQ(fake.calls.enforced, 3);
+  g_mono += 0.04;
+  s = reader.read(0.33, s);
+  EXPECT_EQ(fake.calls.enforced, 3) << "above zero: once a second again";
+}
+
+TEST_F(NvmlReaderReadTest, APollInWhichNothingAnswersDoesNotAskTheLimit) {
+  NVMLReader reader = attach();
+  all_queries_fail(fake.gpus[0], NVML_ERROR_UNKNOWN);
+  fake.gpus[0].enforced_limit_mw = {200000};
+  GPUSample s = initial;
+  g_mono += 1.1;
+  s = reader.read(std::nullopt, s);
+  EXPECT_EQ(fake.calls.enforced + fake.calls.management, 0);
+  EXPECT_EQ(s.power_limit, 450.0);
+  readings(10, 10, 40, 50000, 30);
+  g_mono += 0.04;
+  s = reader.read(std::nullopt, s);
+  EXPECT_EQ(fake.calls.enforced, 1) << "still due: asked at the first poll that answers";
+  EXPECT_EQ(s.power_limit, 200.0);
+}
+
 TEST_F(NvmlReaderReadTest, UnattachedReaderGivesTheDefaultRecordWithANewTimeAndCallsNothing) {
   fake.gpus.resize(2);
   NVMLReader reader(5);
@@ -248,12 +418,13 @@ TEST_F(NvmlReaderReadTest, UnattachedReaderGivesTheDefaultRecordWithANewTimeAndC
   fake.calls = {};
   for (int i = 1; i <= 2; ++i) {
     g_wall += 1.5;
+    g_mono += 1.5; // the power limit is due again, and still nothing is asked
     s = reader.read(0.33, s);
     SCOPED_TRACE("read " + std::to_string(i));
-    EXPECT_EQ(s.utilization, 0.0);
-    EXPECT_EQ(s.memory_util, 0.0);
-    EXPECT_EQ(s.temperature, 0.0);
-    EXPECT_EQ(s.power_draw, 0.0);
+    EXPECT_FALSE(s.utilization.has_value());
+    EXPECT_FALSE(s.memory_util.has_value());
+    EXPECT_FALSE(s.temperature.has_value());
+    EXPECT_FALSE(s.power_draw.has_value());
     EXPECT_EQ(s.power_limit, 1.0);
     EXPECT_EQ(s.temperature_limit, 100.0);
     EXPECT_FALSE(s.fan_speed.has_value());
@@ -275,19 +446,6 @@ TEST_F(NvmlReaderReadTest, TimestampIsTakenBeforeTheQueries) {
   const GPUSample s = reader.read(0.33, initial);
   EXPECT_GT(g_wall, start); // the queries took time
   EXPECT_EQ(s.timestamp, start);
-}
-
-// Every poll query of GPU 0 gives `rc`.
-void all_queries_fail(FakeGpu &g, nvmlReturn_t rc) {
-  g.utilization = {fail(rc)};
-  g.temperature_c = {fail(rc)};
-  g.power_mw = {fail(rc)};
-  g.fan_pct = {fail(rc)};
-  g.memory = {fail(rc)};
-}
-
-int poll_queries(const fakenvml::Calls &n) {
-  return n.utilization + n.temperature + n.power + n.fan + n.memory;
 }
 
 TEST_F(NvmlReaderReadTest, ALostGpuIsAskedOnceASecondAndIsLiveTheMomentItAnswers) {
