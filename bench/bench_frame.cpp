@@ -45,9 +45,18 @@ void set_up_panels(int panels) {
   }
 }
 
+// With state.range(1) set, every panel has readings its GPU never gave (utilization, memory
+// utilization and power: "N/A" rows) beside live ones.
 void BM_Frame(benchmark::State &state) {
   const int panels = static_cast<int>(state.range(0));
   set_up_panels(panels);
+  if (state.range(1)) {
+    for (GPUSample &s : g_state.gpu_samples) {
+      s.utilization.reset();
+      s.memory_util.reset();
+      s.power_draw.reset();
+    }
+  }
 
   // An untimed frame first: it grows the reused text buffers and the recording, so the loop
   // sees the steady state.
@@ -71,6 +80,12 @@ void BM_Frame(benchmark::State &state) {
   glrec::clear();
 }
 
-BENCHMARK(BM_Frame)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Frame)
+    ->ArgNames({"panels", "na_rows"})
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({16, 0})
+    ->Args({4, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace

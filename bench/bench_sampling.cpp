@@ -91,10 +91,16 @@ public:
   fakenvml::FakeNvml fake{0};
 };
 
+// With state.range(0) set, the GPU gives no utilization and no power (a MIG parent, a GPU
+// without a power sensor), and those metrics stay absent read after read.
 void BM_Read(benchmark::State &state) {
   ostrel::set_log_sink(discard_log);
   fakenvml::FakeNvml fake{0};
   attach(fake, 1);
+  if (state.range(0)) {
+    fake.gpus[0].utilization = {fakenvml::fail(NVML_ERROR_NOT_SUPPORTED)};
+    fake.gpus[0].power_mw = {fakenvml::fail(NVML_ERROR_NOT_SUPPORTED)};
+  }
   ostrel::NVMLReader &reader = ostrel::g_state.gpu_readers[0];
   ostrel::GPUSample s = ostrel::g_state.gpu_samples[0];
   const std::uint64_t before = bench::allocation_count();
@@ -107,7 +113,7 @@ void BM_Read(benchmark::State &state) {
   ostrel::reset_state();
   ostrel::set_log_sink(nullptr);
 }
-BENCHMARK(BM_Read);
+BENCHMARK(BM_Read)->ArgName("not_supported")->Arg(0)->Arg(1);
 
 // The costliest outcome: no row differs, so all seven rows are tested.
 void BM_SignificantChange(benchmark::State &state) {
