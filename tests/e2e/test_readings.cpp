@@ -1,0 +1,156 @@
+// Readings a GPU does not give, in real pixels: "N/A" in an empty bar for a metric NVML never
+// answered, beside the live rows of the same panel; the watts written over an empty bar where
+// no power limit is known; and a power limit that changes while the viewer runs.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "e2e.hpp"
+
+namespace {
+
+struct Rgbf {
+  double r, g, b;
+};
+constexpr Rgbf BAR_BG{0.15, 0.15, 0.15};
+constexpr Rgbf UTIL{0.2, 0.7, 0.2};
+constexpr Rgbf TEMP{0.8, 0.4, 0.0};
+constexpr Rgbf POWER{0.3, 0.5, 1.0};
+constexpr Rgbf TEXT{0.9, 0.9, 0.9};
+constexpr Rgbf DIM{0.6, 0.6, 0.6};
+
+bool is(const e2e::Image &img, int x, int y, Rgbf c) {
+  return e2e::near(img.at_gl(x, y), c.r, c.g, c.b);
+}
+
+// Row baselines of a panel at scale 1.0, from the panel's bottom; panel i starts at 240 i.
+constexpr int UTIL_ROW = 200, TEMP_ROW = 170, POWER_ROW = 140, MEM_UTIL_ROW = 110;
+
+// Where the value text of a row lies: the leftmost and rightmost columns of text-coloured
+// pixels inside the row's bar (x 220 to 560, y from the baseline - 8 to + 13).
+struct Span {
+  int first = 10000, last = -1;
+  bool any() const { return last >= 0; }
+};
+Span text_span(const e2e::Image &img, int baseline) {
+  Span s;
+  for (int y = baseline - 8; y <= baseline + 13; ++y) {
+    for (int x = 220; x < 560; ++x) {
+      if (is(img, x, y, TEXT)) {
+        s.first = std::min(s.first, x);
+        s.last = std::max(s.last, x);
+      }
+    }
+  }
+  return s;
+}
+
+// "N/A" is three 9-pixel cells centred in the bar (x 376.5 to 403.5); every number the rows
+// write is at least seven cells (358.5 to 421.5), its unit reaching past x 412.
+bool reads_na(const e2e::Image &img, int baseline) {
+  const Span s = text_span(img, baseline);
+  return s.any() && s.first >= 375 && s.last <= 405;
+}
+bool reads_number(const e2e::Image &img, int baseline) {
+  const Span s = text_span(img, baseline);
+  return s.any() && s.last > 410;
+}
+// Nothing filled: the bar's background at both ends (the text lies between).
+bool empty_bar(const e2e::Image &img, int baseline) {
+  return is(img, 250, baseline - 4, BAR_BG) && is(img, 540, baseline - 4, BAR_BG);
+}
+bool power_marker(const e2e::Image &img, int baseline) {
+  return is(img, 559, baseline, DIM) || is(img, 560, baseline, DIM);
+}
+
+// GPU 0: a MIG parent (utilization not supported). GPU 1: a laptop GPU without a power
+// sensor. GPU 2: a unified-memory GPU, no memory information and no power limit.
+const char *PARTIAL = R"({"gpus": [
+  {"name": "MIG parent", "utilization_gpu": null, "utilization_memory": null,
+   "temperature_c": 50, "slowdown_temp_c": 90, "power_usage_mw": 100000,
+   "enforced_power_limit_mw": 200000, "fan_speed_pct": null,
+   "memory_used_bytes": 6442450944, "memory_total_bytes": 25769803776},
+  {"name": "No power sensor", "utilization_gpu": 50, "utilization_memory": 10,
+   "temperature_c": 60, "slowdown_temp_c": 90, "power_usage_mw": null,
+   "enforced_power_limit_mw": 80000, "fan_speed_pct": null,
+   "memory_used_bytes": 1073741824, "memory_total_bytes": 8589934592},
+  {"name": "Unified memory", "utilization_gpu": 50, "utilization_memory": 10,
+   "temperature_c": 60, "slowdown_temp_c": 90, "power_usage_mw": 30000,
+   "enforced_power_limit_mw": null, "power_management_limit_mw": null, "fan_speed_pct": null,
+   "memory_used_bytes": null, "memory_total_bytes": null}]})";
+
+TEST(Readings, NeverGivenReadsNABesideLiveRowsAndNoLimitLeavesTheWattsOverAnEmptyBar) {
+  auto v = e2e::Viewer::start(e2e::run_options({"--no-smooth"}, PARTIAL));
+  ASSERT_NE(v->wait_for_window(), 0u) << v->log();
+  ASSERT_EQ(v->window_size(), std::make_pair(600, 720));
+  constexpr int P1 = 240, P2 = 480; // panel offsets
+  // Once every live row has its reading: GPU 0's power half filled, GPU 1's and GPU 2's
+  // utilization half filled.
+  auto img = v->wait_for_image([](const e2e::Image &i) {
+    return is(i, 385, POWER_ROW - 4, POWER) && is(i, 385, P1 + UTIL_ROW - 4, UTIL) &&
+           is(i, 385, P2 + UTIL_ROW - 4, UTIL);
+  });
+  ASSERT_TRUE(img.has_value()) << "the live rows never filled";
+  const e2e::Image &i = *img;
+
+  // GPU 0: utilization and memory utilization "N/A" in empty bars; temperature and power live.
+  EXPECT_TRUE(reads_na(i, UTIL_ROW)) << "utilization of a MIG parent";
+  EXPECT_TRUE(empty_bar(i, UTIL_ROW));
+  EXPECT_TRUE(reads_na(i, MEM_UTIL_ROW)) << "memory utilization comes with utilization";
+  EXPECT_TRUE(empty_bar(i, MEM_UTIL_ROW));
+  EXPECT_TRUE(is(i, 250, TEMP_ROW - 4, TEMP));
+  EXPECT_TRUE(reads_number(i, TEMP_ROW));
+  EXPECT_TRUE(reads_number(i, POWER_ROW));
+  EXPECT_TRUE(power_marker(i, POWER_ROW));
+
+  // GPU 1: power "N/A" in an empty bar and no limit marker, though its limit is known.
+  EXPECT_TRUE(reads_na(i, P1 + POWER_ROW)) << "power of a GPU without a sensor";
+  EXPECT_TRUE(empty_bar(i, P1 + POWER_ROW));
+  EXPECT_FALSE(power_marker(i, P1 + POWER_ROW));
+  EXPECT_TRUE(reads_number(i, P1 + UTIL_ROW));
+
+  // GPU 2: 30 W against no known limit: written, over an empty bar, without a marker (the
+  // limit's fallback of 1 W once filled the whole bar).
+  EXPECT_TRUE(reads_number(i, P2 + POWER_ROW)) << "the watts are still written";
+  EXPECT_TRUE(empty_bar(i, P2 + POWER_ROW)) << "a full bar would read as at the limit";
+  EXPECT_FALSE(power_marker(i, P2 + POWER_ROW));
+  if (HasFailure())
+    i.save_ppm(e2e::temp_path("readings.ppm"));
+  v->send_signal(SIGTERM);
+  EXPECT_TRUE(v->wait_exit(10).has_value());
+}
+
+TEST(Readings, APowerLimitThatMovesMovesTheFill) {
+  // 100 W throughout; the enforced limit answers 200 W at the attach and at the next ask, then
+  // 100 W twice, then 400 W: the fill goes from half to full to a quarter.
+  const char *scenario = R"({"gpus": [{"name": "Laptop", "utilization_gpu": 40,
+    "utilization_memory": 10, "temperature_c": 50, "power_usage_mw": 100000,
+    "enforced_power_limit_mw": [200000, 200000, 100000, 100000, 400000]}]})";
+  const std::string trace = e2e::temp_path("trace");
+  auto v = e2e::Viewer::start(e2e::run_options({"--no-smooth"}, scenario, trace));
+  ASSERT_NE(v->wait_for_window(), 0u) << v->log();
+  const int y = POWER_ROW - 4;
+  // The edge of the fill: 220 + 340 x 100 / limit.
+  EXPECT_TRUE(v->wait_for_image(
+      [&](const e2e::Image &i) { return is(i, 385, y, POWER) && is(i, 395, y, BAR_BG); }, 5))
+      << "never half filled at 200 W";
+  EXPECT_TRUE(v->wait_for_image([&](const e2e::Image &i) { return is(i, 555, y, POWER); }, 5))
+      << "the fill did not follow the limit down to 100 W";
+  auto quarter = v->wait_for_image(
+      [&](const e2e::Image &i) { return is(i, 300, y, POWER) && is(i, 310, y, BAR_BG); }, 5);
+  EXPECT_TRUE(quarter.has_value()) << "the fill did not follow the limit up to 400 W";
+  if (quarter) {
+    EXPECT_TRUE(power_marker(*quarter, POWER_ROW)) << "the marker stays at the bar's end";
+  }
+  v->send_signal(SIGTERM);
+  ASSERT_TRUE(v->wait_exit(10).has_value());
+
+  // Asked again about once a second, not at every poll.
+  const auto asks = e2e::trace_call_times(trace, "nvmlDeviceGetEnforcedPowerLimit", 0);
+  ASSERT_GE(asks.size(), 5u);
+  for (size_t k = 1; k < asks.size(); ++k)
+    EXPECT_GE(asks[k] - asks[k - 1], 0.95) << "ask " << k;
+}
+
+} // namespace
