@@ -974,6 +974,43 @@ TEST_F(NvmlSim, ShippedScenariosLoad) {
   EXPECT_GT(files, 0U);
 }
 
+// The demo's GPUs that NVML cannot fully read: exactly the queries its README names answer
+// "Not Supported", every other one answers, at every call.
+TEST_F(NvmlSim, PartialReadingsScenarioFailsOnlyTheQueriesItsGpusDoNotGive) {
+  setenv("NVML_SIM_SCENARIO", (fs::path(NVML_SIM_SCENARIOS) / "partial-readings.json").c_str(), 1);
+  ASSERT_EQ(nvml().init(), NVML_SUCCESS);
+  const Nvml &n = nvml();
+  unsigned count = 0;
+  ASSERT_EQ(n.device_get_count(&count), NVML_SUCCESS);
+  ASSERT_EQ(count, 3U);
+  // Expected to fail, per GPU: power, fan (the laptop); utilization, fan (the MIG parent);
+  // memory, both limits, fan (the unified-memory GPU).
+  const std::set<std::string> missing[] = {
+      {"power", "fan"}, {"utilization", "fan"}, {"memory", "enforced", "management", "fan"}};
+  for (unsigned i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    const nvmlDevice_t d = handle(i);
+    for (int call = 0; call < 3; ++call) {
+      nvmlUtilization_t u{};
+      nvmlMemory_t m{};
+      unsigned v = 0;
+      const std::map<std::string, nvmlReturn_t> got = {
+          {"utilization", n.device_get_utilization_rates(d, &u)},
+          {"temperature", n.device_get_temperature(d, NVML_TEMPERATURE_GPU, &v)},
+          {"power", n.device_get_power_usage(d, &v)},
+          {"fan", n.device_get_fan_speed(d, &v)},
+          {"memory", n.device_get_memory_info(d, &m)},
+          {"enforced", n.device_get_enforced_power_limit(d, &v)},
+          {"management", n.device_get_power_management_limit(d, &v)},
+      };
+      for (const auto &[query, rc] : got) {
+        EXPECT_EQ(rc, missing[i].count(query) ? NVML_ERROR_NOT_SUPPORTED : NVML_SUCCESS)
+            << query << ", call " << call;
+      }
+    }
+  }
+}
+
 // The demo and the README screenshot run on this scenario, so it must read like real hardware.
 TEST_F(NvmlSim, BuiltInScenarioLooksLikeTwoRealGpus) {
   ASSERT_EQ(nvml().init(), NVML_SUCCESS);
