@@ -49,9 +49,9 @@ double status_read_period() {
 void poll_panel(size_t i, RawUtilization *raw) {
   RunState &st = g_state;
   NVMLReader &r = st.gpu_readers[i];
-  const bool was_lost = r.lost;
+  const PanelLook before = panel_look(i);
   st.gpu_samples[i] = r.read(st.SMOOTH_ALPHA, st.gpu_samples[i], raw);
-  st.power.redraw = st.power.redraw || r.lost != was_lost;
+  st.power.redraw = st.power.redraw || panel_look(i) != before;
 }
 
 void idle() {
