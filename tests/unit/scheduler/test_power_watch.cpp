@@ -734,4 +734,24 @@ TEST_F(PowerWatchTest, AGpuAnsweringOnlyErrorsNeitherKeepsTheOtherAwakeNorHoldsN
   EXPECT_EQ(ostrel::panel_look(1), PanelLook::no_data);
 }
 
+// A GPU refused at attach has no bus id, so its power state cannot be told: the watch stays off
+// (NVML open) until it attaches, and turns on then, when every GPU may sleep.
+TEST_F(PowerWatchTest, AGpuAttachedLateTurnsTheWatchOnThen) {
+  gpu_files(GPU0);
+  gpu_files(GPU1);
+  fake.gpus.resize(2);
+  fake.gpus[1].handle_rc = NVML_ERROR_NO_PERMISSION;
+  start(2);
+  EXPECT_FALSE(g_state.power.on);
+  EXPECT_EQ(ostrel::panel_look(1), PanelLook::no_access);
+  run_for(2.0);
+  EXPECT_FALSE(g_state.power.on);
+  fake.gpus[1].handle_rc = NVML_SUCCESS;
+  run_until([] { return g_state.power.on; }, 3.5);
+  EXPECT_EQ(ostrel::panel_look(1), PanelLook::live);
+  EXPECT_EQ(messages().back(), "INFO: GPUs 0 (0000:01:00.0), 1 (0000:02:00.0) can power off when "
+                               "idle: NVML will be closed after 3 s without use.");
+  run_until([] { return gate() != GateState::open; }, 3.5);
+}
+
 } // namespace
