@@ -249,10 +249,10 @@ TEST(Stalls, AGpuLostInTheSimulatorShowsLostBesideALivePanelAndIsLiveWhenItAnswe
     return dim_word(i, 1).pixels == 0 && e2e::near(i.at_gl(453, 436), 0.2, 0.7, 0.2);
   };
 
-  EXPECT_TRUE(v->wait_for_log(
-      "ERROR: GPU 1 (Falling, bus id 00000000:02:00.0) is lost: NVML reports it gone; its panel shows "
-      "\"lost\" and it is asked again every 1 s.",
-      20))
+  EXPECT_TRUE(v->wait_for_log("ERROR: GPU 1 (Falling, bus id 00000000:02:00.0) is lost: NVML "
+                              "reports it gone; its panel shows \"lost\" and it is asked again "
+                              "every 1 s.",
+                              20))
       << v->log();
   EXPECT_TRUE(
       v->wait_for_image([&](const e2e::Image &i) { return shows_lost(i, 1) && live0(i); }, 5))
