@@ -272,24 +272,21 @@ GPUSample NVMLReader::read(std::optional<double> alpha, const GPUSample &prev,
   const double now = wall_clock_now(); // the reading's time is when it began
   const double mono = g_clocks.monotonic();
   const NvmlApi &api = nvml();
-  const bool not_attached = attach_error != NVML_SUCCESS;
-  if ((lost || no_data || not_attached) && mono < _retry_at) {
-    // Not asked this time; the panel shows why, not these values.
+  // Nothing read this time: the values kept, the panel showing why instead of them.
+  const auto unread = [&] {
     if (raw)
       *raw = {};
     GPUSample s = prev;
     s.timestamp = now;
     return s;
-  }
+  };
+  const bool not_attached = attach_error != NVML_SUCCESS;
+  if ((lost || no_data || not_attached) && mono < _retry_at)
+    return unread();
   // Not attached at start-up: the attach again, and the limits with this read.
   bool attached_now = not_attached && _try_attach();
-  if (not_attached && !attached_now) {
-    if (raw)
-      *raw = {};
-    GPUSample s = prev;
-    s.timestamp = now;
-    return s;
-  }
+  if (not_attached && !attached_now)
+    return unread();
   // Lost at attach, or not found again after NVML was reopened: a handle first.
   attached_now = attached_now || (lost && !handle && _retry_handle());
   PollQueries query{handle};
