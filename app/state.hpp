@@ -53,8 +53,9 @@ extern RunState g_state;
 extern std::atomic<bool> _signal_pending;
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal flag must be lock-free");
 
-// The look panel `panel` is drawn with: "lost" while its GPU is lost, else what the power watch
-// says of it, else live. The one answer the frame and the scheduler ask.
+// The look panel `panel` is drawn with: what its reader says while it cannot read its GPU (lost,
+// not attached and why, no data), else what the power watch says of it, else live. The one
+// answer the frame and the scheduler ask.
 PanelLook panel_look(size_t panel);
 
 // Back to the values at program start (for tests).

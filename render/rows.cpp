@@ -101,8 +101,33 @@ std::u32string_view look_word(PanelLook look) {
     return U"waking";
   case PanelLook::lost:
     return U"lost";
+  case PanelLook::no_access:
+    return U"no access";
+  case PanelLook::no_power:
+    return U"no power";
+  case PanelLook::not_attached:
+    return U"error";
+  case PanelLook::no_data:
+    return U"no data";
   }
   return U"";
+}
+
+bool unreadable_look(PanelLook look) {
+  switch (look) {
+  case PanelLook::lost:
+  case PanelLook::no_access:
+  case PanelLook::no_power:
+  case PanelLook::not_attached:
+  case PanelLook::no_data:
+    return true;
+  case PanelLook::live:
+  case PanelLook::paused:
+  case PanelLook::asleep:
+  case PanelLook::waking:
+    break;
+  }
+  return false;
 }
 
 void value_for_into(std::string_view label, const GPUSample &s, std::u32string &out) {

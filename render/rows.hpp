@@ -43,9 +43,24 @@ std::vector<Row> compute_lines_oneblock();
 // How a panel shows its GPU: its readings, or a word in every bar while they are not read:
 // "paused" (NVML closed so that the GPU can power off; still powered), "asleep" (powered
 // off), "waking" (powering on), "lost" (NVML reports the GPU lost, or it was not found again
-// after NVML was reopened).
-enum class PanelLook { live, paused, asleep, waking, lost };
+// after NVML was reopened); and, for a GPU that cannot be read: "no access" (its attach was
+// refused: Insufficient Permissions), "no power" (Insufficient External Power: the power cable),
+// "error" (its attach failed otherwise), "no data" (every query has failed for a while).
+enum class PanelLook {
+  live,
+  paused,
+  asleep,
+  waking,
+  lost,
+  no_access,
+  no_power,
+  not_attached,
+  no_data
+};
 std::u32string_view look_word(PanelLook look);
+// A GPU not being read for a fault of its own, not for the power watch: it must never keep the
+// other GPUs from being let go, nor hold NVML open.
+bool unreadable_look(PanelLook look);
 
 // The value text of a row, written over what `out` held (the buffer is reused frame to frame).
 void value_for_into(std::string_view label, const GPUSample &s, std::u32string &out);

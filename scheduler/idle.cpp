@@ -52,9 +52,13 @@ double status_read_period() {
 void poll_panel(size_t i, RawUtilization *raw) {
   RunState &st = g_state;
   NVMLReader &r = st.gpu_readers[i];
-  const bool was_lost = r.lost;
+  const PanelLook before = panel_look(i);
+  const bool was_attached = r.attach_error == NVML_SUCCESS;
   st.gpu_samples[i] = r.read(st.SMOOTH_ALPHA, st.gpu_samples[i], raw);
-  st.power.redraw = st.power.redraw || r.lost != was_lost;
+  st.power.redraw = st.power.redraw || panel_look(i) != before;
+  // A GPU attached late may be the last one whose power state the watch could not tell.
+  if (!was_attached && r.handle && !st.power.on)
+    power_watch_setup();
 }
 
 void idle() {

@@ -28,8 +28,9 @@ inline constexpr double e_vram = 0.05;    // GiB
 
 void idle();
 
-// One poll of panel i's GPU into its current sample. A GPU found lost, or answering again,
-// changes the panel's look: that asks for a redraw whatever the values say.
+// One poll of panel i's GPU into its current sample. A GPU found lost, attached late, found
+// answering only errors, or answering again, changes the panel's look: that asks for a redraw
+// whatever the values say.
 void poll_panel(size_t i, RawUtilization *raw = nullptr);
 
 // True when a (current) and b (last drawn) differ by more than a threshold somewhere, or a

@@ -34,11 +34,18 @@ bool found(size_t panel) {
   return g_state.power.looks[panel] != PanelLook::lost;
 }
 
+// Found, and not a GPU that answers only errors, which must never keep the others awake nor
+// hold NVML open. (A GPU that NVML reports lost keeps its own rules here.)
+bool readable(size_t panel) {
+  const PanelLook look = panel_look(panel);
+  return found(panel) && (look == PanelLook::lost || !unreadable_look(look));
+}
+
 // Reads every GPU found, as a plain poll does; true when at least one was read and every one
 // read exactly 0 % utilization and 0 % memory utilization (a failed query is not idle). A GPU
 // not found is not read at all: its panel keeps the time of its last reading. Neither it nor a
-// GPU that NVML reports lost (asked only once a second by its reader) keeps the others from
-// being let go.
+// GPU that its reader cannot read (lost, or answering only errors: asked only once a second)
+// keeps the others from being let go.
 bool read_all() {
   RunState &st = g_state;
   bool all_idle = true, any = false;
@@ -47,7 +54,8 @@ bool read_all() {
       continue;
     RawUtilization raw;
     poll_panel(i, &raw);
-    all_idle = all_idle && (st.gpu_readers[i].lost || (raw.ok && raw.gpu == 0 && raw.memory == 0));
+    all_idle =
+        all_idle && (unreadable_look(panel_look(i)) || (raw.ok && raw.gpu == 0 && raw.memory == 0));
     any = true;
   }
   return any && all_idle;
@@ -150,10 +158,10 @@ GateAction read_statuses(double now, size_t &first, std::string &what) {
   size_t first_active = 0, first_unknown = 0, first_woken = 0;
   pw.seen_off.resize(pw.status_files.size(), false);
   for (size_t i = 0; i < pw.status_files.size(); ++i) {
-    if (!found(i) && !closed)
+    if (!readable(i) && !closed)
       continue;
     const RuntimeStatus s =
-        read_runtime_status(pw.status_files[i], seen.any_unknown || !found(i) ? nullptr : &what);
+        read_runtime_status(pw.status_files[i], seen.any_unknown || !readable(i) ? nullptr : &what);
     const bool off = s == RuntimeStatus::suspended || s == RuntimeStatus::suspending;
     if (closed) {
       const bool woken = s == RuntimeStatus::active && pw.seen_off[i];
@@ -163,7 +171,7 @@ GateAction read_statuses(double now, size_t &first, std::string &what) {
         first_woken = i;
       }
     }
-    if (!found(i))
+    if (!readable(i))
       continue;
     seen.all_off = seen.all_off && off;
     if (s == RuntimeStatus::other && !seen.any_unknown) {
@@ -203,13 +211,14 @@ void power_watch_setup() {
   pw.on = false;
   if (st.gpu_readers.empty())
     return;
-  // Only the driver's files until some GPU is known to sleep: no NVML call on other machines.
+  // Only the driver's files until some GPU is known to sleep: no further NVML call elsewhere.
   const std::vector<std::string> sleepable = pw.pm.sleepable_gpus();
   if (sleepable.empty())
     return;
   std::vector<std::string> ids;
   for (NVMLReader &r : st.gpu_readers) {
-    if (!r.find_bus_id())
+    // Asked at attach; again only where it could not be had then.
+    if (r.bus_id.empty() && !r.find_bus_id())
       return;
     std::string id = sysfs_bus_id(r.bus_id);
     if (!std::binary_search(sleepable.begin(), sleepable.end(), id))

@@ -32,9 +32,9 @@ struct PowerWatch {
   bool redraw = false; // NVML closed or opened, or a look changed, since the last frame decision
 };
 
-// Start-up, once the readers are attached: turns the watch on when every panel's GPU may be
-// powered off. The driver's files are looked at first, so that a machine without such a GPU
-// makes no extra NVML call.
+// Start-up, once the readers are attached, and again when a GPU attaches late: turns the watch
+// on when every panel's GPU may be powered off. The driver's files are looked at first, so that
+// a machine without such a GPU makes no extra NVML call.
 void power_watch_setup();
 // NVML is closed because the GPUs were let go.
 bool power_watch_closed();

@@ -54,6 +54,7 @@ static_assert(offsetof(nvmlPciInfo_t, busId) == 36, "nvmlPciInfo_t ends with the
   X(nvmlReturn_t, NVML_ERROR_NO_PERMISSION, 4)                                                     \
   X(nvmlReturn_t, NVML_ERROR_NOT_FOUND, 6)                                                         \
   X(nvmlReturn_t, NVML_ERROR_INSUFFICIENT_SIZE, 7)                                                 \
+  X(nvmlReturn_t, NVML_ERROR_INSUFFICIENT_POWER, 8)                                                \
   X(nvmlReturn_t, NVML_ERROR_DRIVER_NOT_LOADED, 9)                                                 \
   X(nvmlReturn_t, NVML_ERROR_TIMEOUT, 10)                                                          \
   X(nvmlReturn_t, NVML_ERROR_LIBRARY_NOT_FOUND, 12)                                                \

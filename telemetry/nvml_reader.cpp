@@ -52,6 +52,7 @@ struct PollQueries {
   const std::optional<nvmlDevice_t> &handle;
   bool answered = false;
   bool gone = false;
+  nvmlReturn_t last_error = NVML_SUCCESS; // the last failure NVML gave, if any
 
   template <typename Fn, typename... Args> bool operator()(Fn fn, Args... args) {
     if (!fn || !handle)
@@ -59,6 +60,8 @@ struct PollQueries {
     const nvmlReturn_t rc = fn(*handle, args...);
     answered = answered || rc == NVML_SUCCESS;
     gone = gone || rc == NVML_ERROR_GPU_IS_LOST;
+    if (rc != NVML_SUCCESS)
+      last_error = rc;
     return rc == NVML_SUCCESS;
   }
 };
@@ -130,12 +133,20 @@ GPUSample NVMLReader::init() {
           ? api.device_get_handle_by_index(static_cast<unsigned>(gpu_index), &dev)
           : NVML_ERROR_FUNCTION_NOT_FOUND;
   if (rc != NVML_SUCCESS) {
-    if (rc == NVML_ERROR_GPU_IS_LOST)
+    if (rc == NVML_ERROR_GPU_IS_LOST) {
       _mark_lost();
+    } else {
+      attach_error = rc;
+      _retry_at = g_clocks.monotonic() + ATTACH_RETRY_S;
+      logf(LogLevel::WARNING,
+           "GPU %d cannot be attached: NVML says \"%s\"; its panel says why, and the attach "
+           "is tried again every %g s.",
+           gpu_index, nvml_error_text(rc).c_str(), ATTACH_RETRY_S);
+    }
     return sample;
   }
   handle = dev;
-  _read_name();
+  _attached();
   sample.power_limit = _get_power_limit();
   _limit_due = g_clocks.monotonic() + POWER_LIMIT_REFRESH_S;
   sample.temperature_limit = _get_temp_limit(100.0);
@@ -145,6 +156,52 @@ GPUSample NVMLReader::init() {
                           : 0.0;
   logf(LogLevel::INFO, "NVML ready for GPU %d (%s)", gpu_index, encode_utf8(name).c_str());
   return sample;
+}
+
+void NVMLReader::_attached() {
+  _read_name();
+  // Now, while the GPU answers: the lost line names it, and the power watch needs it.
+  find_bus_id();
+}
+
+bool NVMLReader::_try_attach() {
+  const NvmlApi &api = nvml();
+  nvmlDevice_t dev = nullptr;
+  // The index was found in range at attach; one handle query per try, nothing else.
+  const nvmlReturn_t rc =
+      api.device_get_handle_by_index
+          ? api.device_get_handle_by_index(static_cast<unsigned>(gpu_index), &dev)
+          : NVML_ERROR_FUNCTION_NOT_FOUND;
+  if (rc == NVML_ERROR_GPU_IS_LOST) {
+    attach_error = NVML_SUCCESS;
+    _mark_lost();
+    return false;
+  }
+  if (rc != NVML_SUCCESS) {
+    attach_error = rc; // the panel follows the latest cause; the WARNING was said once
+    _retry_at = g_clocks.monotonic() + ATTACH_RETRY_S;
+    return false;
+  }
+  attach_error = NVML_SUCCESS;
+  handle = dev;
+  _attached();
+  logf(LogLevel::INFO, "NVML ready for GPU %d (%s); its panel is live.", gpu_index,
+       encode_utf8(name).c_str());
+  return true;
+}
+
+void NVMLReader::_mark_no_data() {
+  _retry_at = g_clocks.monotonic() + LOST_RETRY_S;
+  if (no_data)
+    return;
+  no_data = true;
+  if (bus_id.empty())
+    find_bus_id();
+  logf(LogLevel::WARNING,
+       "GPU %d (%s, bus id %s) answers only errors: every query failed for over %g s, the last "
+       "with \"%s\"; its panel shows \"no data\" and it is asked again every %g s.",
+       gpu_index, encode_utf8(name).c_str(), bus_id.empty() ? "unknown" : bus_id.c_str(),
+       NO_DATA_AFTER_S, nvml_error_text(last_error).c_str(), LOST_RETRY_S);
 }
 
 void NVMLReader::_read_name() {
@@ -182,7 +239,7 @@ bool NVMLReader::_retry_handle() {
       api.device_get_handle_by_index(static_cast<unsigned>(gpu_index), &dev) != NVML_SUCCESS)
     return false;
   handle = dev;
-  _read_name();
+  _attached();
   return true;
 }
 
@@ -253,17 +310,25 @@ double NVMLReader::_get_temp_limit(double default_limit) const {
 GPUSample NVMLReader::read(std::optional<double> alpha, const GPUSample &prev,
                            RawUtilization *raw) {
   const double now = wall_clock_now(); // the reading's time is when it began
+  const double mono = g_clocks.monotonic();
   const NvmlApi &api = nvml();
-  if (lost && g_clocks.monotonic() < _retry_at) {
-    // Not asked this time; the panel shows "lost", not these values.
+  // Nothing read this time: the values kept, the panel showing why instead of them.
+  const auto unread = [&] {
     if (raw)
       *raw = {};
     GPUSample s = prev;
     s.timestamp = now;
     return s;
-  }
+  };
+  const bool not_attached = attach_error != NVML_SUCCESS;
+  if ((lost || no_data || not_attached) && mono < _retry_at)
+    return unread();
+  // Not attached at start-up: the attach again, and the limits with this read.
+  bool attached_now = not_attached && _try_attach();
+  if (not_attached && !attached_now)
+    return unread();
   // Lost at attach, or not found again after NVML was reopened: a handle first.
-  const bool attached_now = lost && !handle && _retry_handle();
+  attached_now = attached_now || (lost && !handle && _retry_handle());
   PollQueries query{handle};
 
   // Each metric as the last read left it (absent while never given), replaced by what answers.
@@ -294,14 +359,25 @@ GPUSample NVMLReader::read(std::optional<double> alpha, const GPUSample &prev,
     vram_used = static_cast<double>(m.used) / BYTES_PER_GIB;
     vram_total = static_cast<double>(m.total) / BYTES_PER_GIB;
   }
-  // Only this error says the GPU is gone; any other failure is taken as passing.
+  // Only this error says the GPU is gone. Any other failure passes, unless nothing has
+  // answered for NO_DATA_AFTER_S: a GPU off the bus often says "Unknown Error" instead.
   if (query.answered) {
-    if (lost)
+    if (lost || no_data)
       logf(LogLevel::INFO, "GPU %d (%s) answers again: its panel is live.", gpu_index,
            encode_utf8(name).c_str());
     lost = false;
+    no_data = false;
+    _failing_since.reset();
   } else if (query.gone || lost) {
+    no_data = false;
+    _failing_since.reset();
     _mark_lost();
+  } else if (query.last_error != NVML_SUCCESS) {
+    last_error = query.last_error;
+    if (!_failing_since)
+      _failing_since = mono;
+    if (no_data || mono - *_failing_since > NO_DATA_AFTER_S)
+      _mark_no_data();
   }
 
   if (alpha) { // 0.0 is a weight too: it holds the smoothed values where they are

@@ -41,11 +41,14 @@ public:
   explicit NVMLReader(int gpu_index);
 
   // Attaches to the GPU and gives its first sample; never fails (defaults when attach fails).
+  // A handle query that fails (but with "GPU is lost") logs one WARNING and leaves the reader
+  // not attached, with `attach_error` set; read() tries again every ATTACH_RETRY_S.
   GPUSample init();
   // The next sample from a poll; `prev` is not changed. A metric whose query fails keeps its
   // previous value, absent while the GPU has never given it. `raw`, when given, gets the
-  // utilization as read. A GPU that is lost is asked only once every LOST_RETRY_S; between
-  // those polls the sample keeps its values and NVML is not called.
+  // utilization as read. A GPU that is lost, or that answers only errors, is asked only once
+  // every LOST_RETRY_S, and one not attached once every ATTACH_RETRY_S; between those polls
+  // the sample keeps its values and NVML is not called.
   GPUSample read(std::optional<double> alpha, const GPUSample &prev, RawUtilization *raw = nullptr);
 
   // Asks NVML for the GPU's PCI bus id (into `bus_id`); false when it cannot be had.
@@ -54,8 +57,12 @@ public:
   // order is not promised from one session to the next). False, with no handle, when the GPU
   // is not found; its reads then fail like any other and keep the last values.
   bool reattach();
-  // While NVML is closed: no handle, so that nothing reads through a stale one.
-  void detach() { handle.reset(); }
+  // While NVML is closed: no handle, so that nothing reads through a stale one; failures from
+  // before do not count on after.
+  void detach() {
+    handle.reset();
+    _failing_since.reset();
+  }
 
   double _get_power_limit() const; // watts
   // The power limit asked again: as _get_power_limit, but `known` where neither limit answers.
@@ -65,6 +72,11 @@ public:
   void _read_name();    // the device's name, or "GPU n" when it cannot be had
   void _mark_lost();    // NVML said the GPU is lost: one ERROR line, the next try in a while
   bool _retry_handle(); // a lost GPU without a handle: by bus id when known, else by index
+  // The handle by index after a failed attach; on success the rest of the attach (name, bus
+  // id) and one INFO line. False, `attach_error` updated, when it fails again.
+  bool _try_attach();
+  void _attached();     // what follows a handle at attach: the name and the bus id
+  void _mark_no_data(); // every query has failed for NO_DATA_AFTER_S: one WARNING
   double _get_temp_limit(double default_limit) const; // degrees Celsius
 
   std::optional<nvmlDevice_t> handle;
@@ -74,13 +86,31 @@ public:
   // NVML said NVML_ERROR_GPU_IS_LOST at the last poll (or attach) and nothing has answered
   // since: the GPU is gone, its panel says "lost". Cleared the moment the GPU answers again.
   bool lost = false;
-  double _retry_at = 0.0;  // monotonic seconds; a lost GPU is not asked before then
+  // The handle query at attach failed with this (never "GPU is lost", which is `lost`): the
+  // reader is not attached, its panel says why, and the attach is tried again every
+  // ATTACH_RETRY_S. NVML_SUCCESS otherwise.
+  nvmlReturn_t attach_error = NVML_SUCCESS;
+  // Every query of its polls has failed, whatever the codes, for more than NO_DATA_AFTER_S:
+  // its panel says "no data" and it is asked once every LOST_RETRY_S. Cleared at its first
+  // answer.
+  bool no_data = false;
+  nvmlReturn_t last_error = NVML_SUCCESS; // the last failure of a poll that got no answer
+  double _retry_at = 0.0;  // monotonic seconds; a GPU not read is not asked before then
   double _limit_due = 0.0; // monotonic seconds; the power limit is asked again from then on
+  // Monotonic time of the first of the polls in a row that got no answer at all; absent
+  // while the GPU answers.
+  std::optional<double> _failing_since;
 };
 
 // How long a lost GPU is left alone between two tries: a GPU that fell off the bus comes back
 // only after a reset, and asking it at every poll would only cost driver time.
 inline constexpr double LOST_RETRY_S = 1.0;
+// How long a GPU that could not be attached is left alone between two tries (one handle query
+// each): a permission or a power cable is mended by hand, not within a second.
+inline constexpr double ATTACH_RETRY_S = 3.0;
+// How long every query of a GPU may fail before its panel says "no data": long enough for the
+// odd poll that fails whole (a timeout), short enough that stale values are not shown as live.
+inline constexpr double NO_DATA_AFTER_S = 1.0;
 
 // How often a known power limit is asked again: a laptop's enforced limit changes while it runs.
 inline constexpr double POWER_LIMIT_REFRESH_S = 1.0;

@@ -318,8 +318,9 @@ TEST(Laptop, AGpuNotFoundAfterAWakeShowsLostAndTheOtherGoesOn) {
 }
 
 // A GPU without runtime D3 (a desktop board) or kept on by power/control: nothing changes. Six
-// seconds of idle polls (twice the wait before letting go), NVML open throughout, no bus id
-// asked for, and the log the one it always was.
+// seconds of idle polls (twice the wait before letting go), NVML open throughout, the bus id
+// asked once (at attach, for the log line of a GPU lost later), and the log the one it always
+// was.
 TEST(Laptop, ADesktopGpuIsPolledAsAlways) {
   for (const char *gpu : {R"(, "runtime_d3": false)", R"(, "power_control": "on")"}) {
     SCOPED_TRACE(gpu);
@@ -332,7 +333,7 @@ TEST(Laptop, ADesktopGpuIsPolledAsAlways) {
     v->press_key('q');
     ASSERT_TRUE(v->wait_exit(10).has_value());
     EXPECT_EQ(laptop.calls("nvmlShutdown").size(), 1u);
-    EXPECT_TRUE(laptop.calls("nvmlDeviceGetPciInfo_v3").empty());
+    EXPECT_EQ(laptop.calls("nvmlDeviceGetPciInfo_v3").size(), 1u);
     EXPECT_FALSE(laptop.first_change_to("suspended").has_value());
     EXPECT_EQ(v->messages(), (std::vector<std::string>{"INFO NVML initialized",
                                                        "INFO NVML ready for GPU 0 (Laptop GPU)",

@@ -227,7 +227,8 @@ TEST(Stalls, AStallEndingInALostGpuShowsLostAndTheGpuIsAskedAboutOnceASecond) {
 }
 
 // Two GPUs; GPU 1 falls off the bus at 4 s and is reset at 10 s. Meanwhile GPU 0's panel stays
-// live and GPU 1's says "lost"; when it answers again its panel is live at once.
+// live and GPU 1's says "lost", the ERROR line naming the bus id asked at attach; when it
+// answers again its panel is live at once.
 TEST(Stalls, AGpuLostInTheSimulatorShowsLostBesideALivePanelAndIsLiveWhenItAnswers) {
   const std::string trace = e2e::temp_path("trace");
   const std::string gpu = R"("utilization_memory": 10, "temperature_c": 50,
@@ -248,10 +249,10 @@ TEST(Stalls, AGpuLostInTheSimulatorShowsLostBesideALivePanelAndIsLiveWhenItAnswe
     return dim_word(i, 1).pixels == 0 && e2e::near(i.at_gl(453, 436), 0.2, 0.7, 0.2);
   };
 
-  EXPECT_TRUE(v->wait_for_log(
-      "ERROR: GPU 1 (Falling, bus id unknown) is lost: NVML reports it gone; its panel shows "
-      "\"lost\" and it is asked again every 1 s.",
-      20))
+  EXPECT_TRUE(v->wait_for_log("ERROR: GPU 1 (Falling, bus id 00000000:02:00.0) is lost: NVML "
+                              "reports it gone; its panel shows \"lost\" and it is asked again "
+                              "every 1 s.",
+                              20))
       << v->log();
   EXPECT_TRUE(
       v->wait_for_image([&](const e2e::Image &i) { return shows_lost(i, 1) && live0(i); }, 5))

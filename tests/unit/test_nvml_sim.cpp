@@ -541,6 +541,20 @@ TEST_F(NvmlSim, MalformedScenarioFailsInitWithOneLineNamingFileAndPlace) {
        "gpus[0].absent.to_s: is not after from_s"},
       {R"({"gpus": [{"back_at_s": 5}]})",
        "gpus[0].back_at_s: a GPU comes back only after lost_at_s"},
+      {R"({"gpus": [{"handle_error_until_s": 5}]})",
+       "gpus[0].handle_error_until_s: needs a handle_error"},
+      {R"({"gpus": [{"handle_error": 4, "handle_error_until_s": -1}]})",
+       "gpus[0].handle_error_until_s: expected a number of at least 0, got -1"},
+      {R"({"gpus": [{"failing": 999}]})",
+       "gpus[0].failing: expected an object with from_s, error and an optional to_s, got 999"},
+      {R"({"gpus": [{"failing": {"from_s": 1}}]})", "gpus[0].failing.error: missing"},
+      {R"({"gpus": [{"failing": {"error": 999}}]})", "gpus[0].failing.from_s: missing"},
+      {R"({"gpus": [{"failing": {"from_s": 1, "error": 0}}]})",
+       "gpus[0].failing.error: expected an NVML return code"},
+      {R"({"gpus": [{"failing": {"from_s": 2, "to_s": 1, "error": 999}}]})",
+       "gpus[0].failing.to_s: is not after from_s"},
+      {R"({"gpus": [{"failing": {"from_s": 1, "error": 999, "code": 1}}]})",
+       "gpus[0].failing.code: unknown key"},
       {R"({"gpus": [{"lost_at_s": 5, "back_at_s": 5}]})",
        "gpus[0].back_at_s: a GPU comes back only after lost_at_s"},
       {R"({"power_model": {"idle_check_s": 0}})",
@@ -789,6 +803,59 @@ TEST_F(NvmlSim, ALostGpuAnswersAgainFromItsBackTime) {
   EXPECT_EQ(value, 7U);
   EXPECT_EQ(nvml().device_get_power_usage(gpu1, &value), NVML_SUCCESS);
   EXPECT_EQ(value, 8U);
+}
+
+// A GPU whose handle is refused (a container without access, the power cable out) until a
+// time: by index and by bus id alike, the others unaffected; from then on its handle is had.
+TEST_F(NvmlSim, AHandleErrorHoldsUntilItsTime) {
+  start(R"({"gpus": [{"power_usage_mw": 1}, {"power_usage_mw": 2, "handle_error": 4,
+            "handle_error_until_s": 1}]})");
+  const double opened = monotonic_seconds();
+  nvmlDevice_t device = nullptr;
+  EXPECT_EQ(nvml().device_get_handle_by_index(1, &device), NVML_ERROR_NO_PERMISSION);
+  EXPECT_EQ(nvml().device_get_handle_by_pci_bus_id("00000000:02:00.0", &device),
+            NVML_ERROR_NO_PERMISSION);
+  EXPECT_EQ(device, nullptr);
+  const nvmlDevice_t gpu0 = handle(0);
+  ASSERT_LT(monotonic_seconds() - opened, 1.0) << "the machine was too slow to see it refused";
+  while (monotonic_seconds() - opened < 1.05)
+    usleep(10000);
+  const nvmlDevice_t gpu1 = handle(1);
+  ASSERT_NE(gpu1, nullptr);
+  EXPECT_NE(gpu1, gpu0);
+  unsigned value = 0;
+  EXPECT_EQ(nvml().device_get_power_usage(gpu1, &value), NVML_SUCCESS);
+  EXPECT_EQ(value, 2u);
+}
+
+// A GPU that answers only errors for a while (one that needs a reset): every call on it fails
+// with the code, handle lookups included, its series standing still; then it answers again
+// through the same handle.
+TEST_F(NvmlSim, AFailingGpuAnswersOnlyItsErrorForItsTime) {
+  const std::string gpus = R"({"power_usage_mw": 1}, {"power_usage_mw": [7, 8], )";
+  start("{\"gpus\": [" + gpus + R"("failing": {"from_s": 1000000, "error": 999}}]})");
+  const nvmlDevice_t gpu1 = handle(1);
+  nvml().shutdown();
+
+  start("{\"gpus\": [" + gpus + R"("failing": {"from_s": 0, "to_s": 1, "error": 999}}]})");
+  const double opened = monotonic_seconds();
+  nvmlDevice_t device = nullptr;
+  unsigned value = 0;
+  nvmlMemory_t memory{};
+  EXPECT_EQ(nvml().device_get_handle_by_index(1, &device), NVML_ERROR_UNKNOWN);
+  EXPECT_EQ(nvml().device_get_power_usage(gpu1, &value), NVML_ERROR_UNKNOWN);
+  EXPECT_EQ(nvml().device_get_memory_info(gpu1, &memory), NVML_ERROR_UNKNOWN);
+  EXPECT_EQ(nvml().device_get_temperature(gpu1, NVML_TEMPERATURE_GPU, &value), NVML_ERROR_UNKNOWN);
+  EXPECT_EQ(nvml().device_get_memory_info(gpu1, nullptr), NVML_ERROR_INVALID_ARGUMENT)
+      << "argument checks come first";
+  EXPECT_EQ(nvml().device_get_power_usage(handle(0), &value), NVML_SUCCESS) << "another GPU";
+  ASSERT_LT(monotonic_seconds() - opened, 1.0) << "the machine was too slow to see it failing";
+  while (monotonic_seconds() - opened < 1.05)
+    usleep(10000);
+  EXPECT_EQ(nvml().device_get_handle_by_index(1, &device), NVML_SUCCESS);
+  EXPECT_EQ(device, gpu1);
+  EXPECT_EQ(nvml().device_get_power_usage(gpu1, &value), NVML_SUCCESS);
+  EXPECT_EQ(value, 7u) << "the series did not move while failing";
 }
 
 std::map<std::string, unsigned long long> read_counts(const std::string &path) {

@@ -257,7 +257,7 @@ bool gpu_is_lost(const GpuScript &gpu, double t) noexcept {
 
 // For a call that got past the argument checks: sleeps through the stalls of this function on
 // this GPU that are due (each fires once), then says whether the call fails instead of
-// answering, with a stall's error or because the GPU is lost by then.
+// answering, with a stall's error, because the GPU is lost by then, or because it is failing.
 nvmlReturn_t disturbance(std::size_t index, Function function) noexcept {
   GpuScript &gpu = session().scenario.gpus[index];
   const double t = session_time();
@@ -281,6 +281,9 @@ nvmlReturn_t disturbance(std::size_t index, Function function) noexcept {
   }
   if (error == NVML_SUCCESS && gpu_is_lost(gpu, session_time())) {
     error = NVML_ERROR_GPU_IS_LOST;
+  }
+  if (error == NVML_SUCCESS && gpu.failing_at(session_time())) {
+    error = gpu.failing_error;
   }
   return error;
 }
@@ -404,8 +407,9 @@ nvmlReturn_t get_handle(Function function, unsigned index, nvmlDevice_t *device)
     const Reference power(kFunctionNames[index_of(function)], Reference::kAllGpus, trace_line);
     if (const nvmlReturn_t failed = disturbance(index, function); failed != NVML_SUCCESS) {
       status = failed;
-    } else if (s.scenario.gpus[index].handle_error != NVML_SUCCESS) {
-      status = s.scenario.gpus[index].handle_error;
+    } else if (const nvmlReturn_t refused = s.scenario.gpus[index].handle_error_at(session_time());
+               refused != NVML_SUCCESS) {
+      status = refused;
     } else {
       *device = &g_devices[index];
     }
@@ -455,8 +459,9 @@ nvmlReturn_t get_handle_by_bus_id(Function function, const char *bus_id,
       shown_index = static_cast<long long>(index);
       if (const nvmlReturn_t failed = disturbance(index, function); failed != NVML_SUCCESS) {
         status = failed;
-      } else if (found->handle_error != NVML_SUCCESS) {
-        status = found->handle_error;
+      } else if (const nvmlReturn_t refused = found->handle_error_at(session_time());
+                 refused != NVML_SUCCESS) {
+        status = refused;
       } else {
         *device = &g_devices[index];
       }

@@ -392,6 +392,26 @@ GpuScript parse_gpu(const json &j, const std::string &where) {
       gpu.name_error = parse_code(value, at, true);
     } else if (key == "handle_error") {
       gpu.handle_error = parse_code(value, at, true);
+    } else if (key == "handle_error_until_s") {
+      gpu.handle_error_until_s = parse_duration(value, at, kUnbounded);
+    } else if (key == "failing") {
+      if (!value.is_object()) {
+        fail(at, "expected an object with from_s, error and an optional to_s, got " + value.dump());
+      }
+      check_keys(value, at, {"from_s", "to_s", "error"});
+      for (const char *required : {"from_s", "error"}) {
+        if (!value.contains(required)) {
+          fail(member(at, required), "missing");
+        }
+      }
+      gpu.failing_from_s = parse_duration(value.at("from_s"), member(at, "from_s"), kUnbounded);
+      gpu.failing_error = parse_code(value.at("error"), member(at, "error"), false);
+      if (value.contains("to_s")) {
+        gpu.failing_to_s = parse_duration(value.at("to_s"), member(at, "to_s"), kUnbounded);
+        if (gpu.failing_to_s <= gpu.failing_from_s) {
+          fail(member(at, "to_s"), "is not after from_s");
+        }
+      }
     } else if (key == "stalls") {
       if (!value.is_array()) {
         fail(at, "expected an array, got " + value.dump());
@@ -440,6 +460,9 @@ GpuScript parse_gpu(const json &j, const std::string &where) {
   }
   if (j.contains("name") && j.contains("name_hex")) {
     fail(where, "give name or name_hex, not both");
+  }
+  if (j.contains("handle_error_until_s") && gpu.handle_error == NVML_SUCCESS) {
+    fail(member(where, "handle_error_until_s"), "needs a handle_error");
   }
   if (gpu.back_at_s && (!gpu.lost_at_s || *gpu.back_at_s <= *gpu.lost_at_s)) {
     fail(member(where, "back_at_s"), "a GPU comes back only after lost_at_s");

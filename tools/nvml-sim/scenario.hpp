@@ -170,6 +170,8 @@ struct GpuScript {
   std::optional<std::string> name; // raw bytes, at most kMaxNameBytes; absent: not supported
   nvmlReturn_t name_error = NVML_SUCCESS;
   nvmlReturn_t handle_error = NVML_SUCCESS;
+  // handle_error holds until this many seconds after nvmlInit; from then on handles are had.
+  double handle_error_until_s = std::numeric_limits<double>::infinity();
   Series enforced_power_limit_mw;
   Series power_management_limit_mw;
   Series slowdown_temp_c;
@@ -187,10 +189,19 @@ struct GpuScript {
   double absent_from_s = std::numeric_limits<double>::infinity();
   double absent_to_s = std::numeric_limits<double>::infinity();
   std::optional<double> back_at_s; // a lost GPU answers again from then on (a reset)
-  PciAddress pci;                  // "pci_bus_id", or bus index + 1 in domain 0
+  // From failing_from_s until failing_to_s after nvmlInit every call on this GPU fails with
+  // failing_error: a GPU that answers only errors ("Unknown Error", "GPU requires reset").
+  double failing_from_s = std::numeric_limits<double>::infinity();
+  double failing_to_s = std::numeric_limits<double>::infinity();
+  nvmlReturn_t failing_error = NVML_SUCCESS;
+  PciAddress pci; // "pci_bus_id", or bus index + 1 in domain 0
   GpuPower power;
 
   bool absent_at(double t) const noexcept { return t >= absent_from_s && t < absent_to_s; }
+  bool failing_at(double t) const noexcept { return t >= failing_from_s && t < failing_to_s; }
+  nvmlReturn_t handle_error_at(double t) const noexcept {
+    return t < handle_error_until_s ? handle_error : NVML_SUCCESS;
+  }
 };
 
 // Another program using a GPU from from_s to to_s (seconds from the model's start).

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -544,26 +545,38 @@ TEST_F(FrameTest, FrameRateTextHasOneDecimalAndNoFieldWidth) {
 }
 
 TEST_F(FrameTest, APanelNotReadShowsAWordInEmptyBarsAndNoMarker) {
-  // Panel 1's look comes from the power watch, from its reader found lost, or both (a GPU
-  // lost before NVML was let go stays "lost" rather than "paused").
+  // Panel 1's look comes from the power watch, from what its reader says (lost, not attached
+  // and why, no data), or both (a GPU not read before NVML was let go keeps its word rather
+  // than "paused").
+  using ostrel::NVMLReader;
+  const auto reads = [](NVMLReader &) {};
+  const auto lost = [](NVMLReader &r) { r.lost = true; };
+  const auto refused = [](nvmlReturn_t rc) { return [rc](NVMLReader &r) { r.attach_error = rc; }; };
+  const auto no_data = [](NVMLReader &r) { r.no_data = true; };
   const struct {
     std::vector<PanelLook> watch; // empty: the watch is off
-    bool reader_lost;
+    std::function<void(NVMLReader &)> reader;
     std::u32string word;
-  } cases[] = {{{PanelLook::live, PanelLook::paused}, false, U"paused"},
-               {{PanelLook::live, PanelLook::asleep}, false, U"asleep"},
-               {{PanelLook::live, PanelLook::waking}, false, U"waking"},
-               {{PanelLook::live, PanelLook::lost}, false, U"lost"},
-               {{}, true, U"lost"},
-               {{PanelLook::live, PanelLook::paused}, true, U"lost"}};
+  } cases[] = {{{PanelLook::live, PanelLook::paused}, reads, U"paused"},
+               {{PanelLook::live, PanelLook::asleep}, reads, U"asleep"},
+               {{PanelLook::live, PanelLook::waking}, reads, U"waking"},
+               {{PanelLook::live, PanelLook::lost}, reads, U"lost"},
+               {{}, lost, U"lost"},
+               {{PanelLook::live, PanelLook::paused}, lost, U"lost"},
+               {{}, refused(NVML_ERROR_NO_PERMISSION), U"no access"},
+               {{}, refused(NVML_ERROR_INSUFFICIENT_POWER), U"no power"},
+               {{}, refused(NVML_ERROR_UNKNOWN), U"error"},
+               {{}, refused(NVML_ERROR_TIMEOUT), U"error"},
+               {{}, no_data, U"no data"},
+               {{PanelLook::live, PanelLook::paused}, no_data, U"no data"}};
   for (const auto &c : cases) {
-    SCOPED_TRACE(show(c.word) + (c.reader_lost ? ", reader lost" : ""));
+    SCOPED_TRACE(show(c.word));
     reset_state();
     glrec::clear();
     layout(1.0, 2);
     // Panel 1 is not read; panel 0 stays live beside it.
     g_state.power.looks = c.watch;
-    g_state.gpu_readers[1].lost = c.reader_lost;
+    c.reader(g_state.gpu_readers[1]);
     display();
     const std::vector<glrec::Text> texts = glrec::texts();
     ASSERT_EQ(texts.size(), 2 * (1 + 2 * 6) + 1);
@@ -575,6 +588,7 @@ TEST_F(FrameTest, APanelNotReadShowsAWordInEmptyBarsAndNoMarker) {
       EXPECT_EQ(value.text, c.word) << "row " << k << ": " << show(value.text);
       EXPECT_EQ(value.y, baselines[k] - 5.0);
       EXPECT_EQ(value.x, 220 + (340 - 9.0 * c.word.size()) / 2) << "row " << k;
+      EXPECT_GE(value.x, 220) << "the word is wider than the bar";
       EXPECT_TRUE(same_color(value.color, COLOR_DIM));
       EXPECT_EQ(texts1[1 + 2 * k].text.back(), U':'); // the labels stay
     }

@@ -284,4 +284,18 @@ TEST_F(RowsTest, ExtraRowsHangBelowTheGivenStart) {
   EXPECT_EQ(extra[2].label, LABEL_VRAM);
 }
 
+TEST_F(RowsTest, OnlyTheLooksOfAGpuThatCannotBeReadAreUnreadable) {
+  // The power watch's own looks are a GPU that is fine but let go; the others a fault of the
+  // GPU's, which must not keep the other GPUs awake.
+  const struct {
+    PanelLook look;
+    bool unreadable;
+  } cases[] = {
+      {PanelLook::live, false},    {PanelLook::paused, false},      {PanelLook::asleep, false},
+      {PanelLook::waking, false},  {PanelLook::lost, true},         {PanelLook::no_access, true},
+      {PanelLook::no_power, true}, {PanelLook::not_attached, true}, {PanelLook::no_data, true}};
+  for (const auto &c : cases)
+    EXPECT_EQ(unreadable_look(c.look), c.unreadable) << static_cast<int>(c.look);
+}
+
 } // namespace

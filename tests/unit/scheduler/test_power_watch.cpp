@@ -119,6 +119,7 @@ protected:
       g_state._prev_for_redraw.push_back(first);
     }
     g_state.power.pm = ostrel::RuntimePm(root_.string());
+    pci_at_attach_ = fake.calls.pci_info;
     ostrel::power_watch_setup();
   }
 
@@ -164,6 +165,7 @@ protected:
 
   fakenvml::FakeNvml fake{0};
   fs::path root_;
+  int pci_at_attach_ = 0; // bus id queries of the attach, before the watch's set-up
 };
 
 TEST_F(PowerWatchTest, OnOnlyWhenEveryPanelsGpuMaySleep) {
@@ -176,23 +178,25 @@ TEST_F(PowerWatchTest, OnOnlyWhenEveryPanelsGpuMaySleep) {
     int gpus;
     std::function<void(fakenvml::FakeNvml &)> nvml;
     bool on;
-    bool asks_bus_ids; // NVML is asked for bus ids at all
+    // The set-up asks NVML for bus ids: only where the attach, which asks each GPU's, could not
+    // have one.
+    bool asks_bus_ids;
   };
   const auto none = [](fakenvml::FakeNvml &) {};
   const Case cases[] = {
       {"no NVIDIA driver files", {}, 1, none, false, false},
       {"a desktop board", {{GPU0, "Disabled by default"}}, 1, none, false, false},
       {"power control on", {{GPU0, ENABLED, "on"}}, 1, none, false, false},
-      {"a laptop GPU", {{GPU0}}, 1, none, true, true},
-      {"two that may sleep", {{GPU0}, {GPU1}}, 2, none, true, true},
-      {"one of two may sleep", {{GPU0}, {GPU1, "Not supported"}}, 2, none, false, true},
-      {"the one that may sleep has no panel", {{"0000:05:00.0"}}, 1, none, false, true},
+      {"a laptop GPU", {{GPU0}}, 1, none, true, false},
+      {"two that may sleep", {{GPU0}, {GPU1}}, 2, none, true, false},
+      {"one of two may sleep", {{GPU0}, {GPU1, "Not supported"}}, 2, none, false, false},
+      {"the one that may sleep has no panel", {{"0000:05:00.0"}}, 1, none, false, false},
       {"NVML's bus id in upper case",
        {{"0000:0a:00.0"}},
        1,
        [](fakenvml::FakeNvml &f) { f.gpus[0].bus_id = "00000000:0A:00.0"; },
        true,
-       true},
+       false},
       {"the bus id cannot be had",
        {{GPU0}},
        1,
@@ -215,7 +219,7 @@ TEST_F(PowerWatchTest, OnOnlyWhenEveryPanelsGpuMaySleep) {
     c.nvml(fake);
     start(c.gpus);
     EXPECT_EQ(g_state.power.on, c.on);
-    EXPECT_EQ(fake.calls.pci_info > 0, c.asks_bus_ids);
+    EXPECT_EQ(fake.calls.pci_info > pci_at_attach_, c.asks_bus_ids);
     const std::vector<std::string> logged = messages();
     const long said = std::count_if(logged.begin(), logged.end(), [](const std::string &m) {
       return m.find("can power off when idle") != std::string::npos;
@@ -702,6 +706,52 @@ TEST_F(PowerWatchTest, ACloseAfterASlowOpenClosesTheSessionOnce) {
   EXPECT_EQ(messages(), (std::vector<std::string>{"INFO: NVML shutdown", "INFO: Exiting."}));
   EXPECT_EQ(fake.calls.shutdown, 2); // letting go, then the close
   EXPECT_EQ(fake.calls.utilization, reads) << "a poll after the close request";
+}
+
+// A GPU that needs a reset answers every query with an error, and its runtime status may be
+// gone with it: once it says "no data" it is neither a GPU in use nor one whose status the watch
+// must see, so the other GPU is let go and sleeps, and NVML is not taken back for it.
+TEST_F(PowerWatchTest, AGpuAnsweringOnlyErrorsNeitherKeepsTheOtherAwakeNorHoldsNvmlOpen) {
+  gpu_files(GPU0);
+  gpu_files(GPU1);
+  start(2);
+  FakeGpu &broken = fake.gpus[1];
+  broken.utilization = {fail()};
+  broken.temperature_c = {fail()};
+  broken.power_mw = {fail()};
+  broken.memory = {fail()};
+  fs::remove(root_ / "sys/bus/pci/devices" / GPU1 / "power/runtime_status");
+  const double closed_after = run_until([] { return gate() != GateState::open; }, 10.0);
+  // A second to find it answers nothing, then the usual 3 s idle.
+  EXPECT_LE(closed_after, ostrel::NO_DATA_AFTER_S + 3.0 + 2 * POLL);
+  EXPECT_EQ(ostrel::panel_look(1), PanelLook::no_data);
+  EXPECT_EQ(ostrel::panel_look(0), PanelLook::paused);
+  status(GPU0, "suspended");
+  run_for(30.0);
+  EXPECT_EQ(gate(), GateState::asleep);
+  EXPECT_FALSE(ostrel::NVMLManager::_inited) << "NVML taken back for a GPU not read";
+  EXPECT_EQ(fake.calls.init, 1);
+  EXPECT_EQ(ostrel::panel_look(1), PanelLook::no_data);
+}
+
+// A GPU refused at attach has no bus id, so its power state cannot be told: the watch stays off
+// (NVML open) until it attaches, and turns on then, when every GPU may sleep.
+TEST_F(PowerWatchTest, AGpuAttachedLateTurnsTheWatchOnThen) {
+  gpu_files(GPU0);
+  gpu_files(GPU1);
+  fake.gpus.resize(2);
+  fake.gpus[1].handle_rc = NVML_ERROR_NO_PERMISSION;
+  start(2);
+  EXPECT_FALSE(g_state.power.on);
+  EXPECT_EQ(ostrel::panel_look(1), PanelLook::no_access);
+  run_for(2.0);
+  EXPECT_FALSE(g_state.power.on);
+  fake.gpus[1].handle_rc = NVML_SUCCESS;
+  run_until([] { return g_state.power.on; }, 3.5);
+  EXPECT_EQ(ostrel::panel_look(1), PanelLook::live);
+  EXPECT_EQ(messages().back(), "INFO: GPUs 0 (0000:01:00.0), 1 (0000:02:00.0) can power off when "
+                               "idle: NVML will be closed after 3 s without use.");
+  run_until([] { return gate() != GateState::open; }, 3.5);
 }
 
 } // namespace

@@ -107,6 +107,14 @@ const char *name(PanelLook l) {
     return "waking";
   case PanelLook::lost:
     return "lost";
+  case PanelLook::no_access:
+    return "no access";
+  case PanelLook::no_power:
+    return "no power";
+  case PanelLook::not_attached:
+    return "error";
+  case PanelLook::no_data:
+    return "no data";
   }
   return "?";
 }

@@ -47,10 +47,8 @@ const AttachCase ATTACH_CASES[] = {
      100.0, 0.0, 0},
     {"index -1 of 2", 2, -1, [](FakeNvml &) {}, false, 0, U"GPU -1", 1.0, 100.0, 0.0, 0},
     {"index 2 of 2", 2, 2, [](FakeNvml &) {}, false, 0, U"GPU 2", 1.0, 100.0, 0.0, 0},
-    // A GPU lost at attach is logged: AGpuLostAtAttachIsAttachedWhenItAnswers.
-    {"handle query fails", 2, 1,
-     [](FakeNvml &f) { f.gpus[1].handle_rc = NVML_ERROR_NO_PERMISSION; }, false, 1, U"GPU 1", 1.0,
-     100.0, 0.0, 0},
+    // A handle query that fails is logged: AFailedHandleQueryIsOneWarningAndTriedAgain, and
+    // AGpuLostAtAttachIsAttachedWhenItAnswers.
     {"name query fails", 1, 0, [](FakeNvml &f) { f.gpus[0].name = {fail()}; }, true, 1, U"GPU 0",
      450.0, 83.0, 24.0, 0},
     {"name with invalid UTF-8", 1, 0,
@@ -98,6 +96,8 @@ TEST_F(NvmlReaderInitTest, AttachGivesLimitsAndNameOrDefaultsWithoutALogLine) {
     const GPUSample s = reader.init();
 
     EXPECT_EQ(reader.handle.has_value(), c.attached);
+    // Asked at attach, while the GPU answers: the lost line can name it later.
+    EXPECT_EQ(reader.bus_id.empty(), !c.attached);
     EXPECT_EQ(fake.calls.handle, c.handle_calls);
     EXPECT_EQ(reader.gpu_index, c.index);
     EXPECT_EQ(ostrel::encode_utf8(reader.name), ostrel::encode_utf8(c.name));

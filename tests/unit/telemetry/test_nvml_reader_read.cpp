@@ -6,8 +6,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "telemetry/nvml_reader.hpp"
+#include "telemetry/utf8.hpp"
 #include "telemetry_fixture.hpp"
 
 namespace telemetry_test {
@@ -555,6 +557,175 @@ TEST_F(NvmlReaderReadTest, AGpuLostAtAttachIsAttachedWhenItAnswers) {
   EXPECT_EQ(s.power_limit, 300.0);
   EXPECT_EQ(s.temperature_limit, 88.0);
   EXPECT_EQ(count_message("INFO: GPU 0 (Back) answers again: its panel is live."), 1);
+}
+
+TEST_F(NvmlReaderReadTest, AFailedAttachIsOneWarningAndTriedAgainUntilTheGpuIsLiveAtOnce) {
+  const nvmlReturn_t codes[] = {NVML_ERROR_NO_PERMISSION, NVML_ERROR_INSUFFICIENT_POWER,
+                                NVML_ERROR_UNKNOWN, NVML_ERROR_TIMEOUT};
+  for (const nvmlReturn_t rc : codes) {
+    SCOPED_TRACE(rc);
+    g_log.clear();
+    FakeGpu &g = fake.gpus[0];
+    g = FakeGpu{};
+    g.handle_rc = rc;
+    g.name = {"Late"};
+    g.enforced_limit_mw = {250000};
+    g.slowdown_c = {91};
+    readings(40, 5, 50, 80000, 20);
+    fake.calls = {};
+    NVMLReader reader(0);
+    GPUSample s = reader.init();
+    EXPECT_FALSE(reader.handle.has_value());
+    EXPECT_FALSE(reader.lost);
+    EXPECT_EQ(reader.attach_error, rc);
+    EXPECT_EQ(ostrel::encode_utf8(reader.name), "GPU 0") << "the header keeps GPU n";
+    const std::string warning = "WARNING: GPU 0 cannot be attached: NVML says \"" +
+                                fakenvml::FakeNvml::error_text(rc) +
+                                "\"; its panel says why, and the attach is tried again every 3 s.";
+    EXPECT_EQ(log_messages(), std::vector<std::string>{warning});
+
+    // Within the wait nothing is asked; then one handle query per try, and one line in all.
+    fake.calls = {};
+    for (int i = 0; i < 74; ++i) {
+      g_mono += 0.04;
+      s = reader.read(0.33, s);
+    }
+    EXPECT_EQ(fake.calls.handle + poll_queries(fake.calls), 0);
+    g_mono += 0.05;
+    s = reader.read(0.33, s);
+    EXPECT_EQ(fake.calls.handle, 1);
+    EXPECT_EQ(poll_queries(fake.calls) + fake.calls.count + fake.calls.name, 0);
+    EXPECT_EQ(s.utilization, 0.0) << "nothing read, nothing made up";
+    EXPECT_EQ(s.timestamp, g_wall);
+    g_mono += 2.9;
+    s = reader.read(0.33, s);
+    EXPECT_EQ(fake.calls.handle, 1) << "tried again before its time";
+    EXPECT_EQ(log_messages().size(), 1u) << "one WARNING, not one per try";
+
+    // The cable plugged in: at the next try the whole attach, and this poll's readings.
+    g.handle_rc = NVML_SUCCESS;
+    g_mono += 0.2;
+    s = reader.read(std::nullopt, s);
+    ASSERT_TRUE(reader.handle.has_value());
+    EXPECT_EQ(reader.attach_error, NVML_SUCCESS);
+    EXPECT_EQ(reader.name, U"Late");
+    EXPECT_EQ(reader.bus_id, "00000000:01:00.0");
+    EXPECT_EQ(s.power_limit, 250.0);
+    EXPECT_EQ(s.temperature_limit, 91.0);
+    EXPECT_EQ(s.vram_total, 8.0);
+    EXPECT_EQ(s.utilization, 40.0);
+    EXPECT_EQ(log_messages().back(), "INFO: NVML ready for GPU 0 (Late); its panel is live.");
+    EXPECT_EQ(log_messages().size(), 2u);
+    fake.calls = {};
+    g_mono += 0.04;
+    s = reader.read(std::nullopt, s);
+    EXPECT_EQ(poll_queries(fake.calls), 5) << "polled at every poll from then on";
+    EXPECT_EQ(fake.calls.handle, 0);
+  }
+}
+
+TEST_F(NvmlReaderReadTest, AFailedAttachThatTurnsLostTakesTheLostLook) {
+  fake.gpus[0].handle_rc = NVML_ERROR_UNKNOWN;
+  NVMLReader reader(0);
+  GPUSample s = reader.init();
+  fake.gpus[0].handle_rc = NVML_ERROR_GPU_IS_LOST;
+  g_mono += 3.1;
+  s = reader.read(std::nullopt, s);
+  EXPECT_TRUE(reader.lost);
+  EXPECT_EQ(reader.attach_error, NVML_SUCCESS);
+  EXPECT_EQ(count_message("ERROR: GPU 0 (GPU 0, bus id unknown) is lost: NVML reports it gone; "
+                          "its panel shows \"lost\" and it is asked again every 1 s."),
+            1);
+}
+
+TEST_F(NvmlReaderReadTest, AGpuAnsweringOnlyErrorsSaysNoDataAfterASecondAndIsLiveAtItsAnswer) {
+  NVMLReader reader = attach();
+  readings(50, 10, 60, 100000, 30);
+  GPUSample s = reader.read(std::nullopt, initial);
+  g_log.clear();
+
+  // A GPU that needs a reset: every query fails, with more than one code; the last is memory's.
+  all_queries_fail(fake.gpus[0], NVML_ERROR_UNKNOWN);
+  fake.gpus[0].utilization = {fail(NVML_ERROR_TIMEOUT)};
+  fake.gpus[0].memory = {fail(NVML_ERROR_NOT_SUPPORTED)};
+  const double first = g_mono;
+  while (g_mono - first <= 1.0) {
+    s = reader.read(std::nullopt, s);
+    ASSERT_FALSE(reader.no_data) << "after " << g_mono - first << " s";
+    g_mono += 0.04;
+  }
+  EXPECT_EQ(s.utilization, 50.0) << "the values are kept meanwhile";
+  EXPECT_TRUE(log_messages().empty());
+  fake.calls = {};
+  s = reader.read(std::nullopt, s);
+  EXPECT_TRUE(reader.no_data);
+  EXPECT_FALSE(reader.lost);
+  EXPECT_EQ(poll_queries(fake.calls), 5);
+  const std::string warning =
+      "WARNING: GPU 0 (Fake, bus id 00000000:01:00.0) answers only errors: every query failed "
+      "for over 1 s, the last with \"" +
+      fakenvml::FakeNvml::error_text(NVML_ERROR_NOT_SUPPORTED) +
+      "\"; its panel shows \"no data\" and it is asked again every 1 s.";
+  EXPECT_EQ(log_messages(), std::vector<std::string>{warning});
+
+  // Asked once a second, as a lost GPU is; one line in all.
+  fake.calls = {};
+  for (int i = 0; i < 24; ++i) {
+    g_mono += 0.04;
+    s = reader.read(std::nullopt, s);
+  }
+  EXPECT_EQ(poll_queries(fake.calls), 0);
+  g_mono += 0.05;
+  s = reader.read(std::nullopt, s);
+  EXPECT_EQ(poll_queries(fake.calls), 5);
+  EXPECT_TRUE(reader.no_data);
+  EXPECT_EQ(count_message(warning), 1);
+
+  // One answer, even a single query's, and it is live at once.
+  fake.gpus[0].temperature_c = {66};
+  g_mono += 1.0;
+  s = reader.read(std::nullopt, s);
+  EXPECT_FALSE(reader.no_data);
+  EXPECT_EQ(s.temperature, 66.0);
+  EXPECT_EQ(count_message("INFO: GPU 0 (Fake) answers again: its panel is live."), 1);
+  fake.calls = {};
+  g_mono += 0.04;
+  s = reader.read(std::nullopt, s);
+  EXPECT_EQ(poll_queries(fake.calls), 5) << "polled at every poll again";
+}
+
+TEST_F(NvmlReaderReadTest, FailuresThatLeaveSomeAnswerNeverSayNoData) {
+  NVMLReader reader = attach();
+  g_log.clear();
+  struct Case {
+    const char *what;
+    void (*script)(FakeGpu &, int poll); // the queries' outcomes at poll `poll`
+  } cases[] = {
+      {"one query always fails", [](FakeGpu &g, int) { g.power_mw = {fail(NVML_ERROR_UNKNOWN)}; }},
+      {"all but the fan fail",
+       [](FakeGpu &g, int) {
+         all_queries_fail(g, NVML_ERROR_UNKNOWN);
+         g.fan_pct = {40};
+       }},
+      // Three whole polls fail, then one answers: never a second in a row without an answer.
+      {"whole polls fail, but not for a second",
+       [](FakeGpu &g, int poll) {
+         if (poll % 4 != 3)
+           all_queries_fail(g, NVML_ERROR_UNKNOWN);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    GPUSample s = initial;
+    for (int i = 0; i < 100; ++i) {
+      readings(50, 10, 60, 100000, 30);
+      c.script(fake.gpus[0], i);
+      s = reader.read(std::nullopt, s);
+      g_mono += 0.04;
+    }
+    EXPECT_FALSE(reader.no_data);
+    EXPECT_TRUE(log_messages().empty()) << log_messages().front();
+  }
 }
 
 } // namespace
