@@ -9,20 +9,21 @@ CauseText cause_text(const StartCause &cause) {
       "NVML: " + (cause.text.empty() ? std::string(nvml_known_error_text(cause.code)) : cause.text);
   switch (cause.code) {
   case NVML_SUCCESS:
-    return {"NVML started but found no GPU.", "The driver sees no NVIDIA GPU that it supports. "
-                                              "Check nvidia-smi -L and lspci | grep -i nvidia."};
+    return {"NVML started but found no GPU.",
+            "The driver sees no NVIDIA GPU that it supports. "
+            "Check nvidia-smi\t-L and lspci\t|\tgrep\t-i\tnvidia."};
   case NVML_ERROR_NO_SUPPORTED_GPUS:
-    return {nvml_says, "The driver sees no NVIDIA GPU that it supports. Check nvidia-smi -L "
-                       "and lspci | grep -i nvidia."};
+    return {nvml_says, "The driver sees no NVIDIA GPU that it supports. Check "
+                       "nvidia-smi\t-L and lspci\t|\tgrep\t-i\tnvidia."};
   case NVML_ERROR_DRIVER_NOT_LOADED:
-    return {nvml_says, "The NVIDIA kernel module is not loaded. Check with lsmod | grep nvidia, "
-                       "and look in dmesg for why it did not load."};
+    return {nvml_says, "The NVIDIA kernel module is not loaded. Check with "
+                       "lsmod\t|\tgrep\tnvidia, and look in dmesg for why it did not load."};
   case NVML_ERROR_LIB_RM_VERSION_MISMATCH:
     return {nvml_says, "The NVIDIA driver was updated while the old kernel module is still "
                        "loaded. Reboot, or reload the nvidia modules."};
   case NVML_ERROR_NO_PERMISSION:
     return {nvml_says, "This user cannot open /dev/nvidia*. Check their owner and mode "
-                       "(ls -l /dev/nvidia*); in a container, pass the devices in."};
+                       "(ls\t-l\t/dev/nvidia*); in a container, pass the devices in."};
   case NVML_ERROR_LIBRARY_NOT_FOUND:
     return {nvml_says, "The NVIDIA driver's NVML library, libnvidia-ml.so.1, is not installed "
                        "or not on the library path."};
@@ -30,6 +31,16 @@ CauseText cause_text(const StartCause &cause) {
     return {nvml_says, "Run nvidia-smi, which may say more."};
   }
 }
+
+namespace {
+
+// A tab joins the words of a command, which reads badly broken; it is drawn as a blank.
+void append_word(std::u32string &line, std::string_view word) {
+  for (const char c : word)
+    line.push_back(c == '\t' ? U' ' : static_cast<char32_t>(static_cast<unsigned char>(c)));
+}
+
+} // namespace
 
 std::vector<std::u32string> wrap_words(std::string_view text, size_t columns) {
   std::vector<std::u32string> lines;
@@ -56,12 +67,12 @@ std::vector<std::u32string> wrap_words(std::string_view text, size_t columns) {
     // A word longer than a line: as much as fits, the rest on the next.
     while (line.size() + word.size() > columns) {
       const size_t take = columns - line.size();
-      line.append(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(take));
+      append_word(line, word.substr(0, take));
       word.remove_prefix(take);
       lines.push_back(std::move(line));
       line.clear();
     }
-    line.append(word.begin(), word.end());
+    append_word(line, word);
   }
   if (!line.empty())
     lines.push_back(std::move(line));

@@ -22,7 +22,8 @@ struct StartCause {
 // Returned from CUDA 12.4's NVML on; not in the codes the viewer otherwise handles.
 inline constexpr nvmlReturn_t NVML_ERROR_NO_SUPPORTED_GPUS = 28;
 
-// The reason as NVML gives it, then what it means and what to do.
+// The reason as NVML gives it, then what it means and what to do. In the advice a tab joins the
+// words of a command, so that a line never breaks inside one.
 struct CauseText {
   std::string reason;
   std::string advice;
@@ -30,7 +31,7 @@ struct CauseText {
 CauseText cause_text(const StartCause &cause);
 
 // `text` broken at blanks into lines of at most `columns` code points; a word longer than a
-// line is broken inside. Never an empty line.
+// line is broken inside. A tab is a blank that does not break. Never an empty line.
 std::vector<std::u32string> wrap_words(std::string_view text, size_t columns);
 
 struct CauseLine {

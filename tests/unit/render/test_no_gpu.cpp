@@ -2,6 +2,7 @@
 // lines that stay inside the window at every scale, and drawn by the frame under the message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -52,13 +53,19 @@ const std::vector<CauseCase> &cause_cases() {
   return cases;
 }
 
+// The advice as drawn: a tab (a blank that keeps a command on one line) is a blank.
+std::string plain(std::string text) {
+  std::replace(text.begin(), text.end(), '\t', ' ');
+  return text;
+}
+
 TEST(NoGpuCause, EachCauseGivesNvmlsReasonAndWhatToDo) {
   for (const CauseCase &c : cause_cases()) {
     SCOPED_TRACE(testing::Message() << "code " << c.code << " \"" << c.text << "\"");
     const CauseText text = cause_text({c.code, c.text});
     EXPECT_EQ(text.reason, c.reason);
     for (const std::string &word : c.advice_words)
-      EXPECT_NE(text.advice.find(word), std::string::npos) << text.advice;
+      EXPECT_NE(plain(text.advice).find(word), std::string::npos) << text.advice;
   }
 }
 
@@ -76,6 +83,8 @@ TEST(NoGpuCause, WordsWrapAtBlanksAndLongWordsBreak) {
       {"ab abcdefgh", 4, {U"ab", U"abcd", U"efgh"}},
       {"", 4, {}},
       {"abc", 0, {}},
+      // A tab is a blank that holds its words together.
+      {"see lsmod\t|\tgrep nvidia", 12, {U"see", U"lsmod | grep", U"nvidia"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "\"" << c.text << "\" in " << c.columns);
@@ -108,7 +117,7 @@ TEST(NoGpuCause, LinesStayInsideTheWindowAtEveryScale) {
         joined += (joined.empty() ? U"" : U" ") + line.text;
       }
       const CauseText text = cause_text(cause);
-      const std::u32string whole = u32(text.reason + " " + text.advice);
+      const std::u32string whole = u32(text.reason + " " + plain(text.advice));
       if (scale >= 1.0)
         EXPECT_EQ(show(joined), show(whole));
       else
