@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "render/primitives.hpp"
 #include "render/rows.hpp"
