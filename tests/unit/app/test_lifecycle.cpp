@@ -369,6 +369,18 @@ TEST_F(LifecycleTest, WindowTallerThanTheScreenIsOneWarning) {
           << log[i];
     }
     EXPECT_EQ(warnings, c.warnings);
+    // FreeGLUT knows the screen only once the window is opened.
+    int created = -1, asked = -1;
+    const std::vector<glrec::Call> &calls = glrec::calls();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (std::string_view(calls[i].fn) == "glutCreateWindow")
+        created = static_cast<int>(i);
+      if (std::string_view(calls[i].fn) == "glutGet" && calls[i].a[0] == GLUT_SCREEN_HEIGHT &&
+          asked < 0)
+        asked = static_cast<int>(i);
+    }
+    EXPECT_GT(asked, created) << "the screen's height asked before the window was opened";
+    EXPECT_GE(created, 0);
     FakeNvml::uninstall();
   }
 }
