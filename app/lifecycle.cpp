@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/cli.hpp"
+#include "app/screen_fit.hpp"
 #include "app/state.hpp"
 #include "base/log.hpp"
 #include "input/keyboard.hpp"
@@ -94,6 +95,7 @@ int run_main(int argc, char **argv) {
     count = NVMLManager::device_count();
   } else {
     logf(LogLevel::ERROR, "NVML initialization failed: %s", error.c_str());
+    st._start_cause = StartCause{NVMLManager::last_open_code, error};
   }
   st._gpu_indices = select_gpu_indices(opts, count);
 
@@ -126,6 +128,8 @@ int run_main(int argc, char **argv) {
   st._prev_for_redraw.clear();
   if (count == 0) {
     log_message(LogLevel::ERROR, "No NVIDIA GPUs detected or NVML unavailable.");
+    if (!st._start_cause)
+      st._start_cause = StartCause{}; // NVML started, and counted none
   } else {
     for (const int index : st._gpu_indices) {
       NVMLReader reader(index);
@@ -135,6 +139,10 @@ int run_main(int argc, char **argv) {
       st._prev_for_redraw.push_back(first);
     }
     logf(LogLevel::INFO, "Monitoring GPUs: %s", monitoring_list().c_str());
+    if (const auto warning =
+            screen_fit_warning({st.WINDOW_H, window::screen_height(), st.PER_GPU_HEIGHT,
+                                st.BASE_SCALE, st._gpu_indices}))
+      log_message(LogLevel::WARNING, *warning);
     power_watch_setup();
   }
 

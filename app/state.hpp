@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "render/no_gpu.hpp"
 #include "render/rows.hpp"
 #include "scheduler/power_watch.hpp"
 #include "telemetry/gpu_sample.hpp"
@@ -45,6 +46,8 @@ struct RunState {
   bool _request_close = false;
   bool _cleaned_up = false;
   PowerWatch power; // letting idle GPUs power off; off unless every panel's GPU can
+  // Why start-up made no reader, drawn under the no-GPU message; absent while not known.
+  std::optional<StartCause> _start_cause;
 };
 
 extern RunState g_state;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/state.hpp"
+#include "render/no_gpu.hpp"
 #include "render/primitives.hpp"
 #include "render/rows.hpp"
 #include "render/window.hpp"
@@ -60,7 +61,11 @@ void display() {
   RunState &st = g_state;
   glClear(GL_COLOR_BUFFER_BIT);
   if (st.gpu_samples.empty()) {
-    draw_text(10, st.WINDOW_H / 2, NO_GPU_MESSAGE, COLOR_NO_GPU);
+    draw_text(NO_GPU_TEXT_X, st.WINDOW_H / 2, NO_GPU_MESSAGE, COLOR_NO_GPU);
+    // Laid out at each frame: only the window's own events draw it, and rarely.
+    if (st._start_cause)
+      for (const CauseLine &line : no_gpu_lines(*st._start_cause, st.WINDOW_W, st.WINDOW_H))
+        draw_text(NO_GPU_TEXT_X, line.y, line.text, line.reason ? COLOR_TEXT : COLOR_LABEL);
     window::swap_buffers();
     return;
   }

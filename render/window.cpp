@@ -376,6 +376,11 @@ void show_cursor(bool visible) {
   glutSetCursor(visible ? GLUT_CURSOR_LEFT_ARROW : GLUT_CURSOR_NONE);
 }
 
+int screen_height() {
+  const int h = glutGet(GLUT_SCREEN_HEIGHT);
+  return h > 0 ? h : 0;
+}
+
 void interrupt_wait() {
   if (g_wake_write < 0)
     return;

@@ -26,6 +26,9 @@ void request_redraw();
 // Shows the frame just drawn (the display callback ends with it).
 void swap_buffers();
 void show_cursor(bool visible);
+// The height in pixels of the X screen the window opened on (all its monitors together, as
+// FreeGLUT reports it); 0 when it cannot be told. Called after `open`.
+int screen_height();
 
 // What to do when the window cannot be made (no X display, no GLX, no OpenGL context, no
 // visual) or FreeGLUT gives up on it later. `message` is one line that says what failed and what

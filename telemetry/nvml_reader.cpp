@@ -69,6 +69,7 @@ struct PollQueries {
 } // namespace
 
 bool NVMLManager::_inited = false;
+nvmlReturn_t NVMLManager::last_open_code = NVML_SUCCESS;
 
 bool NVMLManager::init(std::string &error) {
   if (_inited)
@@ -97,9 +98,12 @@ void NVMLManager::close_quietly() {
 bool NVMLManager::open_quietly(std::string &error) {
   if (_inited)
     return true;
-  if (!nvml().init && !nvml_load(error))
+  if (!nvml().init && !nvml_load(error)) {
+    last_open_code = NVML_ERROR_LIBRARY_NOT_FOUND;
     return false;
+  }
   const nvmlReturn_t rc = nvml().init();
+  last_open_code = rc;
   if (rc != NVML_SUCCESS) {
     error = nvml_error_text(rc);
     return false;

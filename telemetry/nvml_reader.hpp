@@ -27,6 +27,9 @@ public:
   static bool open_quietly(std::string &error);
 
   static bool _inited;
+  // What the last open met: NVML_SUCCESS, NVML's code, or NVML_ERROR_LIBRARY_NOT_FOUND when the
+  // library could not be loaded at all. Start-up shows the cause in the window.
+  static nvmlReturn_t last_open_code;
 };
 
 // The utilization query of one read as NVML gave it, before any smoothing: smoothed values

@@ -205,11 +205,12 @@ ChildRun run_child(const std::string &library_dir) {
 }
 
 // Refused, or no GPU behind it: no session, the window's message for a machine without usable
-// GPUs, a clean end.
+// GPUs followed by NVML's reason (the loader's words when the library was refused), a clean end.
 void expect_no_gpu_path(const std::string &logged) {
   EXPECT_FALSE(contains(logged, "NVML initialized")) << logged;
   EXPECT_TRUE(contains(logged, "ERROR: No NVIDIA GPUs detected or NVML unavailable.\n")) << logged;
-  EXPECT_TRUE(contains(logged, "panels=0 text=NVML unavailable or no GPUs detected.\n")) << logged;
+  EXPECT_TRUE(contains(logged, "panels=0 text=NVML unavailable or no GPUs detected. text=NVML: "))
+      << logged;
   EXPECT_TRUE(contains(logged, "INFO: Exiting.\n")) << logged;
 }
 
@@ -280,6 +281,9 @@ TEST_P(nvml_loader_on_nvidias_library,
       << logged;
   EXPECT_TRUE(contains(logged, "ERROR: NVML initialization failed: Driver Not Loaded\n")) << logged;
   expect_no_gpu_path(logged);
+  EXPECT_TRUE(
+      contains(logged, " text=NVML: Driver Not Loaded text=The NVIDIA kernel module is not"))
+      << logged;
 }
 
 // Named by the list's ids, e.g. Debian/nvml_loader_on_nvidias_library.<test>/tesla_470.

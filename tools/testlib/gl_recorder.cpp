@@ -199,6 +199,10 @@ void glutSetCursor(int cursor) {
   glut().cursor = cursor;
   rec("glutSetCursor", {static_cast<double>(cursor)});
 }
+int glutGet(GLenum what) {
+  rec("glutGet", {static_cast<double>(what)});
+  return what == GLUT_SCREEN_HEIGHT ? glut().screen_height : 0;
+}
 int glutGetWindow(void) {
   return glut().window;
 }

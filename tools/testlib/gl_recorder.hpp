@@ -50,6 +50,7 @@ struct GlutState {
   int swaps = 0;           // glutSwapBuffers calls
   int leave_main_loop = 0; // glutLeaveMainLoop calls
   int cursor = -1;         // last glutSetCursor argument
+  int screen_height = 0;   // what glutGet(GLUT_SCREEN_HEIGHT) gives; 0: FreeGLUT cannot tell
   // The callbacks last registered, so a test can tell which function went where.
   void (*display_func)() = nullptr;
   void (*keyboard_func)(unsigned char, int, int) = nullptr;

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <initializer_list>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -338,6 +339,85 @@ TEST_F(LifecycleTest, FreeGlutWarningIsALogLine) {
   EXPECT_EQ(run_main({}), 0);
   EXPECT_EQ(testenv::count_message("WARNING: FreeGLUT: Unknown cursor type: 7"), 1);
   EXPECT_EQ(testenv::count_message("INFO: Exiting."), 1);
+}
+
+// The screen's height comes from FreeGLUT after the window is opened; a window taller than it
+// gives one WARNING after the monitoring line, and one that fits (or an unknown height) none.
+TEST_F(LifecycleTest, WindowTallerThanTheScreenIsOneWarning) {
+  const struct {
+    int gpus, screen_h;
+    long warnings;
+  } cases[] = {{8, 1080, 1}, {4, 1200, 0}, {4, 960, 0}, {5, 1199, 1}, {8, 0, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.gpus << " GPUs, screen " << c.screen_h);
+    testenv::enter();
+    glrec::glut().screen_height = c.screen_h;
+    FakeNvml fake(c.gpus);
+    fake.install();
+    EXPECT_EQ(run_main({}), 0);
+    const std::vector<std::string> log = testenv::log_messages();
+    long warnings = 0;
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (log[i].rfind("WARNING: ", 0) != 0)
+        continue;
+      ++warnings;
+      ASSERT_GT(i, 0u);
+      EXPECT_EQ(log[i - 1].rfind("INFO: Monitoring GPUs: ", 0), 0u) << log[i - 1];
+      EXPECT_NE(log[i].find("The window is " + std::to_string(c.gpus * 240) +
+                            " pixels high, the screen " + std::to_string(c.screen_h)),
+                std::string::npos)
+          << log[i];
+    }
+    EXPECT_EQ(warnings, c.warnings);
+    // FreeGLUT knows the screen only once the window is opened.
+    int created = -1, asked = -1;
+    const std::vector<glrec::Call> &calls = glrec::calls();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (std::string_view(calls[i].fn) == "glutCreateWindow")
+        created = static_cast<int>(i);
+      if (std::string_view(calls[i].fn) == "glutGet" && calls[i].a[0] == GLUT_SCREEN_HEIGHT &&
+          asked < 0)
+        asked = static_cast<int>(i);
+    }
+    EXPECT_GT(asked, created) << "the screen's height asked before the window was opened";
+    EXPECT_GE(created, 0);
+    FakeNvml::uninstall();
+  }
+}
+
+// What start-up met is kept for the window: NVML's code and text when it could not start, and
+// the "found none" cause when it started and counted no GPU; nothing while GPUs are shown.
+TEST_F(LifecycleTest, TheCauseOfAnEmptyWindowIsKept) {
+  const struct {
+    const char *what;
+    nvmlReturn_t init_rc;
+    int gpus;
+    std::optional<ostrel::StartCause> cause;
+  } cases[] = {
+      {"version mismatch", NVML_ERROR_LIB_RM_VERSION_MISMATCH, 0,
+       ostrel::StartCause{NVML_ERROR_LIB_RM_VERSION_MISMATCH,
+                          FakeNvml::error_text(NVML_ERROR_LIB_RM_VERSION_MISMATCH)}},
+      {"no permission", NVML_ERROR_NO_PERMISSION, 2,
+       ostrel::StartCause{NVML_ERROR_NO_PERMISSION,
+                          FakeNvml::error_text(NVML_ERROR_NO_PERMISSION)}},
+      {"no GPU", NVML_SUCCESS, 0, ostrel::StartCause{NVML_SUCCESS, ""}},
+      {"two GPUs", NVML_SUCCESS, 2, std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    testenv::enter();
+    FakeNvml fake(c.gpus);
+    fake.init_rc = c.init_rc;
+    fake.install();
+    EXPECT_EQ(run_main({}), 0);
+    const auto &got = ostrel::g_state._start_cause;
+    ASSERT_EQ(got.has_value(), c.cause.has_value());
+    if (got) {
+      EXPECT_EQ(got->code, c.cause->code);
+      EXPECT_EQ(got->text, c.cause->text);
+    }
+    FakeNvml::uninstall();
+  }
 }
 
 } // namespace
