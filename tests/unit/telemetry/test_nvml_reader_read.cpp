@@ -595,7 +595,7 @@ TEST_F(NvmlReaderReadTest, AFailedAttachIsOneWarningAndTriedAgainUntilTheGpuIsLi
     s = reader.read(0.33, s);
     EXPECT_EQ(fake.calls.handle, 1);
     EXPECT_EQ(poll_queries(fake.calls) + fake.calls.count + fake.calls.name, 0);
-    EXPECT_EQ(s.utilization, 0.0) << "nothing read, nothing made up";
+    EXPECT_FALSE(s.utilization.has_value()) << "nothing read, nothing made up";
     EXPECT_EQ(s.timestamp, g_wall);
     g_mono += 2.9;
     s = reader.read(0.33, s);
