@@ -1,10 +1,9 @@
 #include "key_to_pixels.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstddef>
 
+#include "base/clock.hpp"
 #include "driver_model.hpp" // e2e::monotonic_now
 
 // After the harness: Xlib's macros collide with GoogleTest's names.
@@ -33,10 +32,7 @@ std::vector<char> strip(Display *d, e2e::WindowId win) {
 } // namespace
 
 void pause_s(double s) {
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(s);
-  ts.tv_nsec = static_cast<long>((s - static_cast<double>(ts.tv_sec)) * 1e9);
-  nanosleep(&ts, nullptr);
+  ostrel::real_clocks().sleep(s);
 }
 
 std::vector<double> key_to_pixels(e2e::WindowId win, int presses, std::mt19937 &rng,
