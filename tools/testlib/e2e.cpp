@@ -1186,10 +1186,7 @@ std::vector<std::string> Viewer::log_lines() const {
 }
 
 std::vector<std::string> Viewer::messages() const {
-  std::vector<std::string> out;
-  for (const std::string &l : log_lines())
-    out.push_back(loglines::message_of(l));
-  return out;
+  return loglines::messages(log());
 }
 
 bool Viewer::wait_for_log(const std::string &needle, double timeout_s) {

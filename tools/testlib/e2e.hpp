@@ -204,7 +204,7 @@ public:
   std::string log() const; // stderr so far
   std::string out() const; // stdout so far
   std::vector<std::string> log_lines() const;
-  // Each line of stderr as "LEVEL: message" without its time stamp (loglines::message_of); a
+  // Each line of stderr as "LEVEL: message" without its time stamp (loglines::messages); a
   // line not in the log's format (an Xlib error dump, FreeGLUT's own "freeglut (...):") whole.
   std::vector<std::string> messages() const;
   // Polls stderr; gives up early once the process has exited without printing `needle`.
