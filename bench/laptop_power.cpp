@@ -20,7 +20,6 @@
 // while it was idle, from the traces.
 // Runs as root: the viewer is given the model's files through a private mount namespace.
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,11 +34,9 @@
 
 #include "driver_model.hpp"
 #include "e2e.hpp"
+#include "key_to_pixels.hpp"
 
 // After the harness: Xlib's macros collide with GoogleTest's names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 namespace {
@@ -56,13 +53,6 @@ double cpu_seconds(pid_t pid) {
   double ns = -1;
   in >> ns;
   return ns * 1e-9;
-}
-
-void pause_s(double s) {
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(s);
-  ts.tv_nsec = static_cast<long>((s - static_cast<double>(ts.tv_sec)) * 1e9);
-  nanosleep(&ts, nullptr);
 }
 
 // Context switches of a process so far, voluntary and not: each one is the process leaving the
@@ -106,7 +96,7 @@ Measured since(const e2e::Viewer &v, const e2e::Viewer &bare, const e2e::DriverM
 Measured measure(const e2e::Viewer &v, const e2e::Viewer &bare, const e2e::DriverModel &m,
                  double seconds) {
   const Mark from = mark(v, bare);
-  pause_s(seconds);
+  bench::pause_s(seconds);
   return since(v, bare, m, from);
 }
 
@@ -119,64 +109,15 @@ void row(const std::string &viewer, const char *state, const Measured &m) {
 
 // ---- Key to pixels ---------------------------------------------------------------------------
 
-double now_s() {
-  return e2e::monotonic_now();
-}
-
-// The start of the help overlay's first line (baseline 40 pixels below the top at scale 1), as
-// raw image bytes, as bench/key_latency.cpp watches it.
-std::vector<char> strip(Display *d, e2e::WindowId win) {
-  constexpr int X = 10, Y = 25, W = 180, H = 16;
-  std::vector<char> bytes;
-  XImage *img = XGetImage(d, win, X, Y, W, H, AllPlanes, ZPixmap);
-  if (!img)
-    return bytes;
-  bytes.assign(img->data, img->data + static_cast<size_t>(img->bytes_per_line) * H);
-  XDestroyImage(img);
-  return bytes;
-}
-
-// Presses `h` `presses` times (an even number: the overlay ends as it began) at random gaps of
-// 0.15 to 0.45 s, so that presses land at every phase of the viewer's wait, and gives the
-// milliseconds from each key event to changed pixels.
-std::vector<double> key_to_pixels(const e2e::Viewer &v, int presses, std::mt19937 &rng) {
-  Display *d = e2e::x_connection();
-  const e2e::WindowId win = v.window();
-  std::vector<double> ms;
-  if (!e2e::focus(win))
-    return ms;
-  const KeyCode key = XKeysymToKeycode(d, XK_h);
-  std::uniform_real_distribution<double> gap(0.15, 0.45);
-  for (int i = 0; i < presses; ++i) {
-    pause_s(gap(rng));
-    const std::vector<char> before = strip(d, win);
-    const double t0 = now_s();
-    XTestFakeKeyEvent(d, key, True, CurrentTime);
-    XTestFakeKeyEvent(d, key, False, CurrentTime);
-    XFlush(d);
-    while (now_s() - t0 < 2.0) {
-      if (strip(d, win) != before) {
-        ms.push_back((now_s() - t0) * 1000.0);
-        break;
-      }
-      pause_s(0.00005);
-    }
-  }
-  return ms;
-}
-
 void key_row(const std::string &viewer, const char *state, std::vector<double> ms, int presses) {
   if (ms.empty()) {
     std::printf("| %s | %s | no press changed the pixels |\n", viewer.c_str(), state);
     return;
   }
   std::sort(ms.begin(), ms.end());
-  const auto at = [&](double p) {
-    return ms[std::min(ms.size() - 1,
-                       static_cast<size_t>(p * static_cast<double>(ms.size() - 1) + 0.5))];
-  };
   std::printf("| %s | %s | %zu of %d | %.2f | %.2f | %.2f | %.2f |\n", viewer.c_str(), state,
-              ms.size(), presses, ms.front(), at(0.5), at(0.9), ms.back());
+              ms.size(), presses, ms.front(), bench::percentile(ms, 0.5),
+              bench::percentile(ms, 0.9), ms.back());
   std::fflush(stdout);
 }
 
@@ -235,7 +176,7 @@ int hour(double minutes, const std::string &today) {
   std::printf("%g min in real time, another program on the GPU %g min of it; each viewer on its "
               "own model.\n\n",
               minutes, 10 * minutes / 60);
-  pause_s(length);
+  bench::pause_s(length);
   std::printf("| viewer | idle time asleep | NVML calls while idle | GPU woken by the viewer | "
               "NVML closed |\n|---|---:|---:|---:|---:|\n");
   for (Run &r : runs) {
@@ -323,9 +264,9 @@ KeyFigures states(const std::string &name, const std::string &program, double se
   v->press_key(XK_f);
   std::mt19937 rng(42);
   KeyFigures keys;
-  pause_s(2);
+  bench::pause_s(2);
   row(name, "live (GPU busy)", measure(*v, *bare, model, seconds));
-  keys.live = key_to_pixels(*v, presses, rng);
+  keys.live = bench::key_to_pixels(v->window(), presses, rng, 0.15, 0.45);
   if (!v->wait_for_log("NVML closed so that", busy_to + 20))
     give_up("NVML never closed", v.get());
   const Mark closed = mark(*v, *bare);
@@ -333,9 +274,9 @@ KeyFigures states(const std::string &name, const std::string &program, double se
     give_up("the GPU never powered off", v.get());
   const double off = model.first_change_to("suspended")->t;
   row(name, "paused (NVML let go, GPU not yet off)", since(*v, *bare, model, closed));
-  pause_s(2);
+  bench::pause_s(2);
   row(name, "asleep", measure(*v, *bare, model, seconds));
-  keys.asleep = key_to_pixels(*v, presses, rng);
+  keys.asleep = bench::key_to_pixels(v->window(), presses, rng, 0.15, 0.45);
   // Waking: from the GPU resuming for another program to NVML opened again.
   if (!e2e::wait_until([&] { return model.first_change_to("resuming", off).has_value(); },
                        seconds + 60))

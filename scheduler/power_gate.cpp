@@ -44,34 +44,30 @@ GateAction PowerGate::after_status(double now, StatusSummary seen) {
   // Blind: whether a GPU is in use cannot be told, so it is taken as in use.
   if (unknown && now - unknown_since >= BLIND_AFTER_S)
     return ask(now >= retry_at ? GateAction::reopen_blind : GateAction::none);
-  switch (state) {
-  case GateState::open:
-    return GateAction::none;
-  case GateState::released:
-    if (seen.all_off) {
-      state = GateState::asleep;
-      tries_awake = 0; // letting go works here: the next try comes as soon as ever
-      active_reads = 0;
-      return GateAction::none;
-    }
-    // A GPU that slept and is woken is in use now: not left paused until the others sleep or
-    // the deadline passes.
-    if (seen.any_woken) {
-      if (const GateAction action = woken(now); action != GateAction::none)
-        return action;
-    } else {
-      active_reads = 0;
-    }
-    return ask(now - closed_at >= SUSPEND_DEADLINE_S && now >= retry_at ? GateAction::reopen_awake
-                                                                        : GateAction::none);
-  case GateState::asleep:
+  if (state == GateState::asleep) {
     if (!seen.any_active && !seen.any_woken) {
       active_reads = 0;
       return GateAction::none;
     }
     return woken(now);
   }
-  return GateAction::none;
+  // Released, waiting for the GPUs to power off.
+  if (seen.all_off) {
+    state = GateState::asleep;
+    tries_awake = 0; // letting go works here: the next try comes as soon as ever
+    active_reads = 0;
+    return GateAction::none;
+  }
+  // A GPU that slept and is woken is in use now: not left paused until the others sleep or the
+  // deadline passes.
+  if (seen.any_woken) {
+    if (const GateAction action = woken(now); action != GateAction::none)
+      return action;
+  } else {
+    active_reads = 0;
+  }
+  return ask(now - closed_at >= SUSPEND_DEADLINE_S && now >= retry_at ? GateAction::reopen_awake
+                                                                      : GateAction::none);
 }
 
 GateAction PowerGate::woken(double now) {

@@ -34,51 +34,20 @@ std::string laptop_scenario(const std::string &model, const std::string &gpu_ext
          gpu_extra + "}]}";
 }
 
-// What the utilization row shows in place of a value: the extent of the word drawn in the dim
-// grey of a panel not read (none while the panel is live, whose values are brighter).
-struct Word {
-  int pixels = 0, left = 10000, right = -1;
-  int lowest_x = -1; // where the word reaches lowest: the glyph with a descender
-  int width() const { return pixels ? right - left + 1 : 0; }
-  // The lowest pixel lies in the right half of the word.
-  bool descends_right() const { return pixels && 2 * lowest_x > left + right; }
-};
-// Panels are 240 px high at scale 1 with the extra rows, the first at the bottom.
-constexpr int PANEL_H = 240;
-Word dim_word(const e2e::Image &img, int panel = 0) {
-  Word w;
-  // Bottom up: the first pixel found is a lowest one.
-  for (int y = 186 + panel * PANEL_H; y < 206 + panel * PANEL_H; ++y)
-    for (int x = 220; x < 560; ++x)
-      if (e2e::near(img.at_gl(x, y), 0.6, 0.6, 0.6, 2)) {
-        if (!w.pixels)
-          w.lowest_x = x;
-        ++w.pixels;
-        w.left = std::min(w.left, x);
-        w.right = std::max(w.right, x);
-      }
-  return w;
-}
 // "asleep" and "paused" are both six glyphs of 9 px ("lost" four), but the one descender of
 // each, the p, ends "asleep" and begins "paused".
 bool shows_asleep(const e2e::Image &img) {
-  const Word w = dim_word(img);
+  const e2e::DimWord w = e2e::dim_word(img);
   return w.width() > 4 * 9 && w.width() <= 6 * 9 && w.descends_right();
 }
 // The temperature bar (45 of 87 °C) filled in its colour at x 240: a live panel.
 bool panel_live(const e2e::Image &img, int panel) {
-  return dim_word(img, panel).pixels == 0 &&
-         e2e::near(img.at_gl(240, 166 + panel * PANEL_H), 0.8, 0.4, 0.0);
+  return e2e::dim_word(img, panel).pixels == 0 &&
+         e2e::near(img.at_gl(240, 166 + panel * e2e::kPanelHeight), 0.8, 0.4, 0.0);
 }
 bool shows_live(const e2e::Image &img) {
   return panel_live(img, 0);
 }
-// "lost", four glyphs; while NVML is open no other word of a panel not read can show.
-bool shows_lost(const e2e::Image &img, int panel) {
-  const int width = dim_word(img, panel).width();
-  return width > 3 * 9 && width <= 4 * 9;
-}
-
 int count_lines(const std::string &log, const std::string &text) {
   return e2e::count_of(log, text);
 }
@@ -293,7 +262,7 @@ TEST(Laptop, AGpuNotFoundAfterAWakeShowsLostAndTheOtherGoesOn) {
   ASSERT_TRUE(v->wait_for_image(
       [](const e2e::Image &img) {
         return panel_live(img, 0) && e2e::near(img.at_gl(440, 196), 0.2, 0.7, 0.2) &&
-               shows_lost(img, 1);
+               e2e::shows_lost(img, 1);
       },
       10))
       << v->log();
@@ -309,7 +278,7 @@ TEST(Laptop, AGpuNotFoundAfterAWakeShowsLostAndTheOtherGoesOn) {
       [&] { return laptop.first_change_to("suspended", second_close[1]).has_value(); }, 25))
       << laptop.log();
   EXPECT_TRUE(v->wait_for_image(
-      [](const e2e::Image &img) { return shows_asleep(img) && shows_lost(img, 1); }, 10));
+      [](const e2e::Image &img) { return shows_asleep(img) && e2e::shows_lost(img, 1); }, 10));
   v->press_key('q');
   ASSERT_TRUE(v->wait_exit(10).has_value());
   const std::string log = v->log();
@@ -335,10 +304,10 @@ TEST(Laptop, ADesktopGpuIsPolledAsAlways) {
     EXPECT_EQ(laptop.calls("nvmlShutdown").size(), 1u);
     EXPECT_EQ(laptop.calls("nvmlDeviceGetPciInfo_v3").size(), 1u);
     EXPECT_FALSE(laptop.first_change_to("suspended").has_value());
-    EXPECT_EQ(v->messages(), (std::vector<std::string>{"INFO NVML initialized",
-                                                       "INFO NVML ready for GPU 0 (Laptop GPU)",
-                                                       "INFO Monitoring GPUs: 0(Laptop GPU)",
-                                                       "INFO NVML shutdown", "INFO Exiting."}));
+    EXPECT_EQ(v->messages(), (std::vector<std::string>{"INFO: NVML initialized",
+                                                       "INFO: NVML ready for GPU 0 (Laptop GPU)",
+                                                       "INFO: Monitoring GPUs: 0(Laptop GPU)",
+                                                       "INFO: NVML shutdown", "INFO: Exiting."}));
   }
 }
 

@@ -37,12 +37,12 @@ TEST(Lifecycle, TwoGpusLogInOrderAndWindowIsSizedForTwoPanels) {
   v->send_close_request();
   expect_clean_end(*v, true);
   const std::vector<std::string> expected = {
-      "INFO NVML initialized",
-      "INFO NVML ready for GPU 0 (Sim GPU Zero)",
-      "INFO NVML ready for GPU 1 (Sim GPU One)",
-      "INFO Monitoring GPUs: 0(Sim GPU Zero), 1(Sim GPU One)",
-      "INFO NVML shutdown",
-      "INFO Exiting.",
+      "INFO: NVML initialized",
+      "INFO: NVML ready for GPU 0 (Sim GPU Zero)",
+      "INFO: NVML ready for GPU 1 (Sim GPU One)",
+      "INFO: Monitoring GPUs: 0(Sim GPU Zero), 1(Sim GPU One)",
+      "INFO: NVML shutdown",
+      "INFO: Exiting.",
   };
   EXPECT_EQ(v->messages(), expected);
 }
@@ -78,10 +78,10 @@ TEST(Lifecycle, LostDisplayIsLoggedAndCleanedUpWithStatus1) {
   ASSERT_GE(tail.size(), 4u) << v->log();
   tail.erase(tail.begin(), tail.end() - 4);
   const std::vector<std::string> expected = {
-      "INFO Monitoring GPUs: 0(Sim GPU Zero), 1(Sim GPU One)",
-      "ERROR Lost the connection to the X display " + display + ".",
-      "INFO NVML shutdown",
-      "INFO Exiting.",
+      "INFO: Monitoring GPUs: 0(Sim GPU Zero), 1(Sim GPU One)",
+      "ERROR: Lost the connection to the X display " + display + ".",
+      "INFO: NVML shutdown",
+      "INFO: Exiting.",
   };
   EXPECT_EQ(tail, expected) << v->log();
   EXPECT_EQ(v->log().find("X connection to"), std::string::npos) << v->log();
@@ -112,10 +112,10 @@ TEST(Lifecycle, WithoutNvmlTheWindowOpensWithOnePanelAndClosesCleanly) {
     expect_clean_end(*v, false);
     const auto m = v->messages();
     ASSERT_EQ(m.size(), 3u) << v->log();
-    EXPECT_EQ(m[0].rfind("ERROR NVML initialization failed: ", 0), 0u) << m[0];
+    EXPECT_EQ(m[0].rfind("ERROR: NVML initialization failed: ", 0), 0u) << m[0];
     EXPECT_NE(m[0].find(c.init_failure), std::string::npos) << m[0];
-    EXPECT_EQ(m[1], "ERROR No NVIDIA GPUs detected or NVML unavailable.");
-    EXPECT_EQ(m[2], "INFO Exiting.");
+    EXPECT_EQ(m[1], "ERROR: No NVIDIA GPUs detected or NVML unavailable.");
+    EXPECT_EQ(m[2], "INFO: Exiting.");
   }
 }
 
@@ -133,9 +133,10 @@ TEST(Lifecycle, FailedHandleAndInvalidUtf8NameStillGetPanels) {
   v->send_close_request();
   expect_clean_end(*v, true);
   const auto m = v->messages();
-  EXPECT_NE(std::find(m.begin(), m.end(), "INFO NVML ready for GPU 1 (Beta)"), m.end()) << v->log();
+  EXPECT_NE(std::find(m.begin(), m.end(), "INFO: NVML ready for GPU 1 (Beta)"), m.end())
+      << v->log();
   EXPECT_EQ(e2e::count_of(v->log(), "NVML ready for GPU 2"), 0) << v->log();
-  EXPECT_NE(std::find(m.begin(), m.end(), "INFO Monitoring GPUs: 0(Alpha), 1(Beta), 2(GPU 2)"),
+  EXPECT_NE(std::find(m.begin(), m.end(), "INFO: Monitoring GPUs: 0(Alpha), 1(Beta), 2(GPU 2)"),
             m.end())
       << v->log();
 }

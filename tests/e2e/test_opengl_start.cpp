@@ -22,8 +22,8 @@ void expect_failed_start(e2e::Viewer &v, const std::string &error) {
   const auto status = v.wait_exit(20);
   ASSERT_TRUE(status.has_value()) << "the viewer did not end\n" << v.log();
   EXPECT_EQ(*status, e2e::ExitStatus::exit_code(1)) << v.log();
-  const std::vector<std::string> expected = {"INFO NVML initialized", "ERROR " + error,
-                                             "INFO NVML shutdown", "INFO Exiting."};
+  const std::vector<std::string> expected = {"INFO: NVML initialized", "ERROR: " + error,
+                                             "INFO: NVML shutdown", "INFO: Exiting."};
   EXPECT_EQ(v.messages(), expected) << v.log();
 }
 
@@ -90,8 +90,8 @@ TEST(OpenGLStart, IndirectContextAllowed) {
   ASSERT_TRUE(v->type_char('q'));
   EXPECT_EQ(v->wait_exit(10), e2e::ExitStatus::exit_code(0)) << v->log();
   const std::vector<std::string> expected = {
-      "INFO NVML initialized", "INFO NVML ready for GPU 0 (Probe)",
-      "INFO Monitoring GPUs: 0(Probe)", "INFO NVML shutdown", "INFO Exiting."};
+      "INFO: NVML initialized", "INFO: NVML ready for GPU 0 (Probe)",
+      "INFO: Monitoring GPUs: 0(Probe)", "INFO: NVML shutdown", "INFO: Exiting."};
   EXPECT_EQ(v->messages(), expected) << v->log();
 }
 

@@ -93,9 +93,9 @@ TEST(RealNvml, ViewerOnNvidiasLibraryWithoutDriverShowsNoGpuAndQuitsCleanly) {
     ASSERT_TRUE(status.has_value()) << "viewer did not end\n" << v->log();
     EXPECT_EQ(*status, e2e::ExitStatus::exit_code(0)) << v->log();
     const std::vector<std::string> expected = {
-        "ERROR NVML initialization failed: Driver Not Loaded",
-        "ERROR No NVIDIA GPUs detected or NVML unavailable.",
-        "INFO Exiting.",
+        "ERROR: NVML initialization failed: Driver Not Loaded",
+        "ERROR: No NVIDIA GPUs detected or NVML unavailable.",
+        "INFO: Exiting.",
     };
     EXPECT_EQ(v->messages(), expected) << v->log();
     EXPECT_EQ(e2e::count_of(v->log(), "NVML shutdown"), 0) << v->log();

@@ -112,29 +112,6 @@ int utilization_fill(const e2e::Image &img) {
   return n;
 }
 
-// The dim grey word of a panel that is not read, in the utilization row of panel `panel`: its
-// pixel count and width (0 when the panel shows values).
-struct DimWord {
-  int pixels = 0, left = 10000, right = -1;
-  int width() const { return pixels ? right - left + 1 : 0; }
-};
-DimWord dim_word(const e2e::Image &img, int panel = 0) {
-  DimWord w;
-  for (int y = 186 + 240 * panel; y < 206 + 240 * panel; ++y)
-    for (int x = 220; x < 560; ++x)
-      if (e2e::near(img.at_gl(x, y), 0.6, 0.6, 0.6, 2)) {
-        ++w.pixels;
-        w.left = std::min(w.left, x);
-        w.right = std::max(w.right, x);
-      }
-  return w;
-}
-// "lost": four glyphs of 9 px (the other words of a panel not read have six).
-bool shows_lost(const e2e::Image &img, int panel = 0) {
-  const int width = dim_word(img, panel).width();
-  return width > 3 * 9 && width <= 4 * 9;
-}
-
 TEST(Stalls, PollingResumesAtItsIntervalAndValuesMoveAgain) {
   const std::string trace = e2e::temp_path("trace");
   auto v = e2e::Viewer::start(e2e::run_options(
@@ -213,7 +190,7 @@ TEST(Stalls, AStallEndingInALostGpuShowsLostAndTheGpuIsAskedAboutOnceASecond) {
       "ERROR: GPU 0 (Stalling, bus id 00000000:01:00.0) is lost: NVML reports it gone; its "
       "panel shows \"lost\" and it is asked again every 1 s."))
       << v->log();
-  const auto drawn = v->wait_for_image([](const e2e::Image &i) { return shows_lost(i); }, 5);
+  const auto drawn = v->wait_for_image([](const e2e::Image &i) { return e2e::shows_lost(i); }, 5);
   ASSERT_TRUE(drawn.has_value()) << "the panel does not say lost";
   ASSERT_TRUE(v->running());
   // Its last readings are gone: no utilization or power fill.
@@ -242,11 +219,11 @@ TEST(Stalls, AGpuLostInTheSimulatorShowsLostBesideALivePanelAndIsLiveWhenItAnswe
   ASSERT_NE(v->wait_for_window(), 0u) << v->log();
   // 50 % fills panel 0's utilization bar to x 390, 70 % panel 1's to x 458.
   const auto live0 = [](const e2e::Image &i) {
-    return dim_word(i, 0).pixels == 0 && e2e::near(i.at_gl(385, 196), 0.2, 0.7, 0.2) &&
+    return e2e::dim_word(i, 0).pixels == 0 && e2e::near(i.at_gl(385, 196), 0.2, 0.7, 0.2) &&
            e2e::near(i.at_gl(395, 196), 0.15, 0.15, 0.15);
   };
   const auto live1 = [](const e2e::Image &i) {
-    return dim_word(i, 1).pixels == 0 && e2e::near(i.at_gl(453, 436), 0.2, 0.7, 0.2);
+    return e2e::dim_word(i, 1).pixels == 0 && e2e::near(i.at_gl(453, 436), 0.2, 0.7, 0.2);
   };
 
   EXPECT_TRUE(v->wait_for_log("ERROR: GPU 1 (Falling, bus id 00000000:02:00.0) is lost: NVML "
@@ -255,7 +232,7 @@ TEST(Stalls, AGpuLostInTheSimulatorShowsLostBesideALivePanelAndIsLiveWhenItAnswe
                               20))
       << v->log();
   EXPECT_TRUE(
-      v->wait_for_image([&](const e2e::Image &i) { return shows_lost(i, 1) && live0(i); }, 5))
+      v->wait_for_image([&](const e2e::Image &i) { return e2e::shows_lost(i, 1) && live0(i); }, 5))
       << "GPU 1 does not say lost beside a live GPU 0";
   ASSERT_TRUE(v->wait_for_log("INFO: GPU 1 (Falling) answers again: its panel is live.", 20))
       << v->log();

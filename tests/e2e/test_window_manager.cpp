@@ -46,7 +46,7 @@ std::vector<unsigned long> frame_extents(e2e::WindowId win) {
   return extents;
 }
 
-const char *const kLateClass = "WARNING The window's class was set after the window was mapped";
+const char *const kLateClass = "WARNING: The window's class was set after the window was mapped";
 
 TEST(WindowManager, PerClassRuleTakesEffectOnTheRunningWindow) {
   start_openbox();

@@ -63,7 +63,7 @@ for test in "$loader_test" "$sim_vs_nvidia_test"; do
   # The failure names the library (its id and package) and the entry that resolves to nothing.
   package="$(cut -d' ' -f1 "$nvidia_dir/library/$id.version")"
   message="$(grep -F "$id: $package " <<<"$output" |
-    grep -m 1 -F "resolves to neither $symbol nor $symbol" || true)"
+    grep -m 1 -F "resolves to no $symbol (it has no fallback)" || true)"
   if [[ -n "$message" ]]; then
     echo "$(basename "$test") failed as it must: $message"
   else

@@ -177,17 +177,23 @@ const std::vector<std::string> &simulator_answers() {
 }
 
 // Each entry of the loader's table in one library: "member: preferred <name>", "member: fallback
-// <name>", or "member resolves to neither <name> nor <name>".
-std::vector<std::string> resolution(const std::string &path) {
-  std::vector<std::string> out;
+// <name>", or, resolved false, nvidia_files::unresolved()'s line.
+struct Resolution {
+  std::string line;
+  bool resolved;
+};
+std::vector<Resolution> resolution(const std::string &path) {
+  std::vector<Resolution> out;
   void *lib = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!lib)
-    return {std::string("cannot load: ") + dlerror()};
+    return {{std::string("cannot load: ") + dlerror(), false}};
 #define OSTREL_NVML_RESOLUTION(member, preferred, fallback, signature)                             \
-  out.push_back(dlsym(lib, preferred)  ? #member ": preferred " preferred                          \
-                : dlsym(lib, fallback) ? #member ": fallback " fallback                            \
-                                       : #member " resolves to neither " preferred                 \
-                                                 " nor " fallback);
+  if (dlsym(lib, preferred))                                                                       \
+    out.push_back({#member ": preferred " preferred, true});                                       \
+  else if (dlsym(lib, fallback))                                                                   \
+    out.push_back({#member ": fallback " fallback, true});                                         \
+  else                                                                                             \
+    out.push_back({nvidia_files::unresolved(#member, preferred, fallback), false});
   OSTREL_NVML_FUNCTIONS(OSTREL_NVML_RESOLUTION)
 #undef OSTREL_NVML_RESOLUTION
   dlclose(lib);
@@ -216,11 +222,10 @@ TEST_P(nvml_sim_vs_nvidia, answers_like_the_library_without_a_driver) {
               << nvidia_files::describe(newest_library) << "\n";
 
   // Every entry of the table has one of its names in the library.
-  for (const std::string &line : resolution(nvidia_files::library(library))) {
-    std::cout << "  " << line << "\n";
-    EXPECT_EQ(line.find(" resolves to neither "), std::string::npos)
-        << name << ": the loader's " << line << " in " << nvidia_files::library(library);
-    EXPECT_EQ(line.find("cannot load"), std::string::npos) << name << ": " << line;
+  for (const Resolution &entry : resolution(nvidia_files::library(library))) {
+    std::cout << "  " << entry.line << "\n";
+    EXPECT_TRUE(entry.resolved) << name << ": the loader's " << entry.line << " in "
+                                << nvidia_files::library(library);
   }
 
   const std::vector<std::string> theirs = answers_in_child(nvidia_files::library(library), {});

@@ -119,4 +119,15 @@ inline std::string missing(const Files &f) {
          "why it failed).";
 }
 
+// What the tests say of an entry of the loader's table (member, preferred and fallback name as
+// OSTREL_NVML_FUNCTIONS lists them) that a library has under neither name: "<member> resolves to
+// neither <preferred> nor <fallback>", or, for an entry with one name only (no fallback),
+// "<member> resolves to no <name> (it has no fallback)".
+inline std::string unresolved(const std::string &member, const std::string &preferred,
+                              const std::string &fallback) {
+  if (preferred == fallback)
+    return member + " resolves to no " + preferred + " (it has no fallback)";
+  return member + " resolves to neither " + preferred + " nor " + fallback;
+}
+
 } // namespace nvidia_files

@@ -268,7 +268,7 @@ TEST_P(nvml_loader_on_nvidias_library,
     else if (took_fallback)                                                                        \
       std::cout << "  " #member ": " fallback " (the fallback: no " preferred ")\n";               \
     EXPECT_TRUE(took_preferred || took_fallback)                                                   \
-        << name << ": the loader's " #member " resolves to neither " preferred " nor " fallback    \
+        << name << ": the loader's " << nvidia_files::unresolved(#member, preferred, fallback)     \
         << " in " << nvidia_files::library(library);                                               \
     EXPECT_TRUE(!exports || took_preferred)                                                        \
         << name                                                                                    \

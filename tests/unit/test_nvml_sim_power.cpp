@@ -352,6 +352,44 @@ TEST_F(NvmlSimPower, ACallWhileSuspendedBlocksForTheResumeDelayAndWakesIt) {
   EXPECT_EQ(transitions(0).back(), kSuspends.back());
 }
 
+// A bus id with no GPU present behind it finds nothing and wakes nothing: a GPU that is not on
+// the bus cannot be woken, so a viewer that looks for a missing GPU every few seconds lets the
+// others sleep. A lookup that finds its GPU wakes it.
+TEST_F(NvmlSimPower, ABusIdLookupThatFindsNoGpuWakesNone) {
+  start_driver(scenario("", R"({"pci_bus_id": "00000000:01:00.0"},
+                                {"pci_bus_id": "00000000:02:00.0", "absent": {"from_s": 0}})"));
+  ASSERT_EQ(nvml().init(), NVML_SUCCESS);
+  const auto both_asleep = [&] { return suspended() && status("0000:02:00.0") == "suspended\n"; };
+  ASSERT_TRUE(wait_until(both_asleep)) << status() << status("0000:02:00.0");
+  const struct {
+    const char *what;
+    const char *bus_id;
+  } cases[] = {
+      {"the GPU there is absent", "00000000:02:00.0"},
+      {"no GPU at that bus id", "00000000:07:00.0"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t lines_before = trace_bodies(library_trace_).size();
+    nvmlDevice_t device = nullptr;
+    EXPECT_EQ(nvml().device_get_handle_by_pci_bus_id(c.bus_id, &device), NVML_ERROR_NOT_FOUND);
+    const std::vector<std::string> lines = trace_bodies(library_trace_);
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin() + static_cast<long>(lines_before), lines.end()),
+        std::vector<std::string>{std::string("nvmlDeviceGetHandleByPciBusId_v2 ") + c.bus_id +
+                                 " -1 -> " + std::to_string(NVML_ERROR_NOT_FOUND)})
+        << "the call alone, no wait for a resume";
+    EXPECT_TRUE(both_asleep()) << status() << status("0000:02:00.0");
+    EXPECT_EQ(transitions(0), kSuspends);
+    EXPECT_EQ(transitions(1), kSuspends);
+  }
+
+  nvmlDevice_t device = nullptr;
+  EXPECT_EQ(nvml().device_get_handle_by_pci_bus_id("00000000:01:00.0", &device), NVML_SUCCESS);
+  ASSERT_TRUE(wait_until([&] { return transitions(0).size() >= 4; }));
+  EXPECT_EQ(transitions(0)[2], "suspended->resuming reason=nvml-call");
+}
+
 TEST_F(NvmlSimPower, AClientWakesItAndTheLibraryReportsItsLoad) {
   // The window opens well after the GPU has had time to fall asleep, and stays open long
   // enough for a test slowed by a busy machine to read it.

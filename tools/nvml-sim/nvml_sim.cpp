@@ -434,7 +434,9 @@ void printable_bus_id(const char *bus_id, char (&shown)[48]) noexcept {
   }
 }
 
-// A GPU found by its place on the bus, as by its index: the handle naming its slot.
+// A GPU found by its place on the bus, as by its index: the handle naming its slot. The search
+// runs on the bus ids NVML listed at nvmlInit, so a bus id with no GPU present behind it (none
+// there, or the one there absent) wakes nothing: a GPU that is not on the bus cannot be woken.
 nvmlReturn_t get_handle_by_bus_id(Function function, const char *bus_id,
                                   nvmlDevice_t *device) noexcept {
   Session &s = session();
@@ -447,7 +449,6 @@ nvmlReturn_t get_handle_by_bus_id(Function function, const char *bus_id,
   } else if (const auto address = nvml_sim::parse_pci_bus_id(bus_id); !address) {
     status = NVML_ERROR_INVALID_ARGUMENT;
   } else {
-    const Reference power(kFunctionNames[index_of(function)], Reference::kAllGpus, trace_line);
     const auto &gpus = s.scenario.gpus;
     const auto found = std::find_if(gpus.begin(), gpus.end(), [&](const GpuScript &gpu) {
       return gpu.pci == *address && !absent(static_cast<std::size_t>(&gpu - gpus.data()));
@@ -455,6 +456,7 @@ nvmlReturn_t get_handle_by_bus_id(Function function, const char *bus_id,
     if (found == gpus.end()) {
       status = NVML_ERROR_NOT_FOUND;
     } else {
+      const Reference power(kFunctionNames[index_of(function)], Reference::kAllGpus, trace_line);
       const auto index = static_cast<std::size_t>(found - gpus.begin());
       shown_index = static_cast<long long>(index);
       if (const nvmlReturn_t failed = disturbance(index, function); failed != NVML_SUCCESS) {

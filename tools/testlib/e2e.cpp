@@ -726,6 +726,26 @@ int help_pixels(const Image &img) {
   return n;
 }
 
+DimWord dim_word(const Image &img, int panel) {
+  DimWord w;
+  // Bottom up: the first pixel found is a lowest one.
+  for (int y = 186 + panel * kPanelHeight; y < 206 + panel * kPanelHeight; ++y)
+    for (int x = 220; x < 560; ++x)
+      if (near(img.at_gl(x, y), 0.6, 0.6, 0.6, 2)) {
+        if (!w.pixels)
+          w.lowest_x = x;
+        ++w.pixels;
+        w.left = std::min(w.left, x);
+        w.right = std::max(w.right, x);
+      }
+  return w;
+}
+
+bool shows_lost(const Image &img, int panel) {
+  const int width = dim_word(img, panel).width();
+  return width > 3 * 9 && width <= 4 * 9;
+}
+
 // ---- Windows --------------------------------------------------------------------------------
 
 WindowId find_window(const std::string &title, double timeout_s, pid_t pid) {
@@ -1166,12 +1186,7 @@ std::vector<std::string> Viewer::log_lines() const {
 }
 
 std::vector<std::string> Viewer::messages() const {
-  std::vector<std::string> out;
-  for (const std::string &l : log_lines()) {
-    const std::optional<loglines::Line> parsed = loglines::parse(l);
-    out.push_back(parsed ? parsed->level + " " + parsed->message : "UNFORMATTED " + l);
-  }
-  return out;
+  return loglines::messages(log());
 }
 
 bool Viewer::wait_for_log(const std::string &needle, double timeout_s) {

@@ -90,6 +90,22 @@ struct Image {
 // at scale 1.0); 0 while the overlay is off.
 int help_pixels(const Image &img);
 
+// Panels are this high at scale 1 with the extra rows, the first at the bottom.
+inline constexpr int kPanelHeight = 240;
+// The grey word a panel that is not read shows in its utilization row in place of a value
+// ("paused", "asleep", "waking", "lost"; glyphs 9 px wide), found in panel `panel` at scale 1:
+// the extent of its pixels, none while the panel is live (its values are brighter).
+struct DimWord {
+  int pixels = 0, left = 10000, right = -1;
+  int lowest_x = -1; // where the word reaches lowest: the glyph with a descender
+  int width() const { return pixels ? right - left + 1 : 0; }
+  // The lowest pixel lies in the right half of the word.
+  bool descends_right() const { return pixels && 2 * lowest_x > left + right; }
+};
+DimWord dim_word(const Image &img, int panel = 0);
+// Panel `panel` says "lost": four glyphs, where the other words have six.
+bool shows_lost(const Image &img, int panel = 0);
+
 // ---- Windows on the harness display (usable without a viewer) ------------------------------
 
 // Polls until a viewable top-level window titled exactly `title` (WM_NAME or _NET_WM_NAME)
@@ -188,8 +204,8 @@ public:
   std::string log() const; // stderr so far
   std::string out() const; // stdout so far
   std::vector<std::string> log_lines() const;
-  // Each line of stderr as "LEVEL message" without its time stamp; a line not in the log's
-  // format (an Xlib error dump, FreeGLUT's own "freeglut (...):") as "UNFORMATTED line".
+  // Each line of stderr as "LEVEL: message" without its time stamp (loglines::messages); a
+  // line not in the log's format (an Xlib error dump, FreeGLUT's own "freeglut (...):") whole.
   std::vector<std::string> messages() const;
   // Polls stderr; gives up early once the process has exited without printing `needle`.
   bool wait_for_log(const std::string &needle, double timeout_s = 10);
