@@ -88,9 +88,9 @@ TEST(StartScreen, VersionMismatchShowsItsCauseUnderTheMessage) {
   v->send_close_request();
   ASSERT_TRUE(v->wait_exit(10).has_value());
   const std::vector<std::string> expected = {
-      "ERROR NVML initialization failed: Driver/library version mismatch",
-      "ERROR No NVIDIA GPUs detected or NVML unavailable.",
-      "INFO Exiting.",
+      "ERROR: NVML initialization failed: Driver/library version mismatch",
+      "ERROR: No NVIDIA GPUs detected or NVML unavailable.",
+      "INFO: Exiting.",
   };
   EXPECT_EQ(v->messages(), expected);
 }
@@ -143,13 +143,13 @@ std::string gpus_json(int n) {
   std::string json = R"({"gpus": [)";
   for (int i = 0; i < n; ++i)
     json += std::string(i ? ", " : "") + R"({"name": "Sim )" + std::to_string(i) +
-            R"(", "utilization_gpu": 10})";
+            R"(", "utilization_gpu": 10, "utilization_memory": 10})";
   return json + "]}";
 }
 
 int warnings(const std::vector<std::string> &messages) {
   return static_cast<int>(std::count_if(messages.begin(), messages.end(), [](const std::string &m) {
-    return m.rfind("WARNING ", 0) == 0;
+    return m.rfind("WARNING: ", 0) == 0;
   }));
 }
 
@@ -163,12 +163,12 @@ TEST(StartScreen, EightGpusOnA1080LineScreenAreOneWarning) {
   const std::vector<std::string> m = v->messages();
   ASSERT_EQ(warnings(m), 1) << v->log();
   const auto w = std::find_if(m.begin(), m.end(),
-                              [](const std::string &s) { return s.rfind("WARNING ", 0) == 0; });
+                              [](const std::string &s) { return s.rfind("WARNING: ", 0) == 0; });
   for (const char *part : {"The window is 1920 pixels high, the screen 1080", "GPUs 0, 1, 2, 3 lie",
                            "--gpus 0-3", "--gpus 4-7", "--scale 0.57"})
     EXPECT_NE(w->find(part), std::string::npos) << part << " not in: " << *w;
   ASSERT_NE(w, m.begin());
-  EXPECT_EQ(std::prev(w)->rfind("INFO Monitoring GPUs: ", 0), 0u) << "after the monitoring line";
+  EXPECT_EQ(std::prev(w)->rfind("INFO: Monitoring GPUs: ", 0), 0u) << "after the monitoring line";
 }
 
 TEST(StartScreen, FourGpusOnA1200LineScreenAreNoWarning) {

@@ -15,27 +15,10 @@
 
 namespace {
 
-// The dim grey word of a panel that is not read, in the utilization row of panel `panel`: its
-// pixel count and width (0 when the panel shows values).
-struct DimWord {
-  int pixels = 0, left = 10000, right = -1;
-  int width() const { return pixels ? right - left + 1 : 0; }
-};
-DimWord dim_word(const e2e::Image &img, int panel) {
-  DimWord w;
-  for (int y = 186 + 240 * panel; y < 206 + 240 * panel; ++y)
-    for (int x = 220; x < 560; ++x)
-      if (e2e::near(img.at_gl(x, y), 0.6, 0.6, 0.6, 2)) {
-        ++w.pixels;
-        w.left = std::min(w.left, x);
-        w.right = std::max(w.right, x);
-      }
-  return w;
-}
 // A word of `glyphs` code points of 9 px, centred in the bar: its ink spans more than all but
 // one glyph and at most all of them.
 bool shows_word_of(const e2e::Image &img, int panel, int glyphs) {
-  const int width = dim_word(img, panel).width();
+  const int width = e2e::dim_word(img, panel).width();
   return width > (glyphs - 1) * 9 && width <= glyphs * 9;
 }
 
@@ -49,11 +32,11 @@ std::string two_gpus(const std::string &second) {
          R"(}, {"utilization_gpu": 70, )" + GPU_FIELDS + ", " + second + "}]}";
 }
 bool live0(const e2e::Image &i) {
-  return dim_word(i, 0).pixels == 0 && e2e::near(i.at_gl(385, 196), 0.2, 0.7, 0.2) &&
+  return e2e::dim_word(i, 0).pixels == 0 && e2e::near(i.at_gl(385, 196), 0.2, 0.7, 0.2) &&
          e2e::near(i.at_gl(395, 196), 0.15, 0.15, 0.15);
 }
 bool live1(const e2e::Image &i) {
-  return dim_word(i, 1).pixels == 0 && e2e::near(i.at_gl(453, 436), 0.2, 0.7, 0.2) &&
+  return e2e::dim_word(i, 1).pixels == 0 && e2e::near(i.at_gl(453, 436), 0.2, 0.7, 0.2) &&
          e2e::near(i.at_gl(463, 436), 0.15, 0.15, 0.15);
 }
 
