@@ -46,6 +46,11 @@ std::vector<Row> compute_lines_oneblock();
 // after NVML was reopened).
 enum class PanelLook { live, paused, asleep, waking, lost };
 std::u32string_view look_word(PanelLook look);
+// A look of a GPU that is not being read at all (not only let go): its status and readings say
+// nothing about whether it is in use, so it never keeps NVML open nor the other GPUs awake.
+inline bool unreadable_look(PanelLook look) {
+  return look == PanelLook::lost;
+}
 
 // The value text of a row, written over what `out` held (the buffer is reused frame to frame).
 void value_for_into(std::string_view label, const GPUSample &s, std::u32string &out);
