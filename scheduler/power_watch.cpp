@@ -1,6 +1,7 @@
 #include "scheduler/power_watch.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "app/state.hpp"
@@ -121,22 +122,31 @@ void let_go(double idle_s) {
 void take_back(double now, GateAction why, size_t first, const std::string &blind) {
   RunState &st = g_state;
   PowerWatch &pw = st.power;
-  if (why == GateAction::reopen_blind && !pw.blind_told) {
-    logf(LogLevel::WARNING,
-         "GPU %d: %s %s for %g s: NVML opened again, and kept open until it reads a power "
-         "state.",
-         st.gpu_readers[first].gpu_index, pw.status_files[first].c_str(), blind.c_str(),
-         BLIND_AFTER_S);
-    pw.blind_told = true;
-  }
+  // After failed attempts, the blind spell has lasted longer than the second that started them.
+  const double blind_s = pw.open_failed ? std::floor(now - pw.gate.unknown_since) : BLIND_AFTER_S;
   std::string error;
   const bool ok = NVMLManager::open_quietly(error);
   // Opening may have waited for a GPU powering on: the waits that follow count from its end.
   now = g_clocks.monotonic();
   pw.gate.reopened(now, ok);
+  // Told once the attempt is over, so that the line says whether NVML opened.
+  if (why == GateAction::reopen_blind && !pw.blind_told && (ok || !pw.open_failed)) {
+    const std::string head = "GPU " + std::to_string(st.gpu_readers[first].gpu_index) + ": " +
+                             pw.status_files[first] + " " + blind;
+    if (ok) {
+      logf(LogLevel::WARNING,
+           "%s for %g s: NVML opened again, and kept open until it reads a power state.",
+           head.c_str(), blind_s);
+      pw.blind_told = true;
+    } else {
+      logf(LogLevel::WARNING,
+           "%s for %g s: NVML could not be opened again: %s; tried again every %g s.", head.c_str(),
+           blind_s, error.c_str(), REOPEN_RETRY_S);
+    }
+  } else if (!ok && !pw.open_failed) {
+    logf(LogLevel::WARNING, "NVML could not be opened again: %s", error.c_str());
+  }
   if (!ok) {
-    if (!pw.open_failed)
-      logf(LogLevel::WARNING, "NVML could not be opened again: %s", error.c_str());
     pw.open_failed = true;
     return;
   }

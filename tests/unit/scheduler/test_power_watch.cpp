@@ -473,7 +473,8 @@ TEST_F(PowerWatchTest, AWakeBesideAStatusThatCannotBeToldHoldsNvmlOpen) {
 }
 
 // Opening fails too (the driver is gone): the panel keeps its not-read look, the open is tried
-// again as after any failed open, and the status is not warned about again.
+// again as after any failed open, and one line, written after the attempt, says that it failed;
+// the open that works at last says so, with how long the status could not be told.
 TEST_F(PowerWatchTest, ABlindOpenThatFailsIsTriedAgainWithoutMoreWarnings) {
   gpu_files(GPU0);
   start(1);
@@ -483,20 +484,26 @@ TEST_F(PowerWatchTest, ABlindOpenThatFailsIsTriedAgainWithoutMoreWarnings) {
   run_for(0.1); // the asleep look drawn
   testenv::g_log.clear();
   fake.init_rc = NVML_ERROR_DRIVER_NOT_LOADED;
-  fs::remove(root_ / "sys/bus/pci/devices" / GPU0 / "power/runtime_status");
+  const fs::path file = root_ / "sys/bus/pci/devices" / GPU0 / "power/runtime_status";
+  fs::remove(file);
   int redraws = 0;
   run_for(12.0, [&](double, bool redrew) { redraws += redrew; });
   EXPECT_EQ(fake.calls.init, 1 + 3); // at about 1, 6 and 11 s
   EXPECT_EQ(gate(), GateState::asleep);
   EXPECT_EQ(looks(), (std::vector<PanelLook>{PanelLook::paused}));
   EXPECT_EQ(redraws, 1) << "only the change of look";
-  const std::vector<std::string> logged = messages();
-  ASSERT_EQ(logged.size(), 2u);
-  EXPECT_EQ(logged[0].rfind("WARNING: GPU 0: ", 0), 0u) << logged[0];
-  EXPECT_EQ(logged[1], "WARNING: NVML could not be opened again: fake NVML error 9");
+  const std::string head =
+      "WARNING: GPU 0: " + file.string() + " cannot be read (No such file or directory) for ";
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            head + "1 s: NVML could not be opened again: fake NVML error 9; "
+                                   "tried again every 5 s."}));
   fake.init_rc = NVML_SUCCESS;
   run_until([] { return gate() == GateState::open; }, 6.0);
-  EXPECT_EQ(messages().size(), 2u);
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{
+                head + "1 s: NVML could not be opened again: fake NVML error 9; tried again "
+                       "every 5 s.",
+                head + "16 s: NVML opened again, and kept open until it reads a power state."}));
 }
 
 // A GPU not found by its bus id when NVML opens again: its panel shows it lost and is not read
