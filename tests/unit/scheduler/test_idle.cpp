@@ -121,12 +121,8 @@ protected:
       g.power_mw = {120000};
       g.fan_pct = {40};
       g.memory = {mem(8 * GIB, 2 * GIB)};
-      ostrel::NVMLReader reader(i);
-      const ostrel::GPUSample first = reader.init();
-      g_state.gpu_readers.push_back(reader);
-      g_state.gpu_samples.push_back(first);
-      g_state._prev_for_redraw.push_back(first);
     }
+    testenv::attach_readers(n);
     fake.calls = {};
   }
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "support/fake_nvml.hpp"
 #include "support/test_env.hpp"
 #include "telemetry/nvml_reader.hpp"
+#include "watch_fixture.hpp"
 
 namespace {
 
@@ -34,21 +34,10 @@ using ostrel::g_state;
 using ostrel::GateState;
 using ostrel::PanelLook;
 
-double g_mono = 0.0;
-double g_wall = 0.0;
-double fake_monotonic() {
-  return g_mono;
-}
-double fake_wall() {
-  return g_wall;
-}
-void advance(double s) {
-  g_mono += s;
-  g_wall += s;
-}
-void fake_sleep(double s) {
-  advance(s);
-}
+using watch_test::advance;
+using watch_test::ENABLED;
+using watch_test::g_mono;
+using watch_test::write;
 
 constexpr double PASS_COST = 10e-6;
 constexpr double POLL = 0.04;
@@ -57,14 +46,12 @@ constexpr double STATUS_READ = 0.2;
 
 const std::string GPU0 = "0000:01:00.0";
 const std::string GPU1 = "0000:02:00.0";
-const std::string ENABLED = "Enabled (fine-grained)";
 
 class PowerWatchTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    g_mono = 5000.0;
-    g_wall = 1.7e9;
-    testenv::enter({fake_monotonic, fake_wall, fake_sleep});
+    watch_test::reset_clocks();
+    testenv::enter({watch_test::fake_monotonic, watch_test::fake_wall, advance});
     fake.install();
     root_ = fs::temp_directory_path() / ("ostrel-watch-" + std::to_string(getpid()));
     fs::remove_all(root_);
@@ -76,20 +63,13 @@ protected:
     fs::remove_all(root_);
   }
 
-  static void write(const fs::path &p, const std::string &text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
   // A GPU in the tree, as the driver writes it.
   void gpu_files(const std::string &id, const std::string &d3 = ENABLED,
                  const std::string &control = "auto") {
-    write(root_ / "proc/driver/nvidia/gpus" / id / "power",
-          "Runtime D3 status:          " + d3 + "\nVideo Memory:               Active\n");
-    write(root_ / "sys/bus/pci/devices" / id / "power/control", control + "\n");
-    status(id, "active");
+    watch_test::gpu_files(root_, id, d3, control);
   }
   void status(const std::string &id, const std::string &s) {
-    write(root_ / "sys/bus/pci/devices" / id / "power/runtime_status", s + "\n");
+    write(watch_test::status_path(root_, id), s + "\n");
   }
 
   // What start-up does: the session, one reader per GPU, the watch. The fake's GPUs read
@@ -108,18 +88,7 @@ protected:
       g.power_mw = {9000};
       g.memory = {mem(8 * GIB, GIB / 2)};
     }
-    g_state.SMOOTH_ALPHA.reset();
-    std::string error;
-    ASSERT_TRUE(ostrel::NVMLManager::init(error));
-    for (int i = 0; i < n; ++i) {
-      ostrel::NVMLReader reader(i);
-      const ostrel::GPUSample first = reader.init();
-      g_state.gpu_readers.push_back(reader);
-      g_state.gpu_samples.push_back(first);
-      g_state._prev_for_redraw.push_back(first);
-    }
-    g_state.power.pm = ostrel::RuntimePm(root_.string());
-    ostrel::power_watch_setup();
+    ASSERT_TRUE(watch_test::start_watch(n, root_));
   }
 
   // Runs idle passes for `seconds`; `after` sees each pass's start time and whether it asked

@@ -31,7 +31,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -47,6 +46,7 @@
 #include "support/test_env.hpp"
 #include "telemetry/nvml_loader.hpp"
 #include "telemetry/nvml_reader.hpp"
+#include "watch_fixture.hpp"
 
 namespace {
 
@@ -69,18 +69,10 @@ constexpr double SLOW_OPEN_S = 1.2; // how long a slow nvmlInit keeps the thread
 constexpr double SLACK_S =
     2 * std::max(ostrel::DEFAULT_POLL_INTERVAL, ostrel::STATUS_READ_S) + 0.05;
 
-double g_mono = 0.0;
-double g_wall = 0.0;
-double fake_monotonic() {
-  return g_mono;
-}
-double fake_wall() {
-  return g_wall;
-}
-void fake_sleep(double s) {
-  g_mono += s;
-  g_wall += s;
-}
+using watch_test::g_mono;
+using watch_test::g_wall;
+using watch_test::write;
+constexpr auto fake_sleep = watch_test::advance;
 void slow_init() {
   fake_sleep(SLOW_OPEN_S);
 }
@@ -285,13 +277,7 @@ private:
 
   double now() const { return g_mono; }
 
-  fs::path status_path(const Gpu &g) const {
-    return root_ / "sys/bus/pci/devices" / g.bus_id / "power/runtime_status";
-  }
-  static void write(const fs::path &p, const std::string &text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
+  fs::path status_path(const Gpu &g) const { return watch_test::status_path(root_, g.bus_id); }
 
   void set_status(size_t i, Status s) {
     Gpu &g = world_.gpus[i];
@@ -642,9 +628,8 @@ private:
   // --- start and close ---------------------------------------------------------------------
 
   void start(int n) {
-    g_mono = 5000.0;
-    g_wall = 1.7e9;
-    testenv::enter({fake_monotonic, fake_wall, fake_sleep});
+    watch_test::reset_clocks();
+    testenv::enter({watch_test::fake_monotonic, watch_test::fake_wall, fake_sleep});
     ostrel::_signal_pending = false;
     fs::remove_all(root_);
     fake_ = std::make_unique<fakenvml::FakeNvml>(n);
@@ -655,10 +640,7 @@ private:
       char id[32];
       std::snprintf(id, sizeof id, "0000:%02x:00.0", k + 1);
       g.bus_id = id;
-      write(root_ / "proc/driver/nvidia/gpus" / id / "power",
-            "Runtime D3 status:          Enabled (fine-grained)\n");
-      write(root_ / "sys/bus/pci/devices" / id / "power/control", "auto\n");
-      write(status_path(g), "active\n");
+      watch_test::gpu_files(root_, id);
       world_.gpus.push_back(g);
       apply_nvml(static_cast<size_t>(k));
     }
@@ -666,18 +648,7 @@ private:
       world_.gpus[rng_.below(2)].never_sleeps = true;
     fake_->install();
     install_recording_table();
-    g_state.SMOOTH_ALPHA.reset(); // the samples are the readings
-    std::string error;
-    ostrel::NVMLManager::init(error);
-    for (int k = 0; k < n; ++k) {
-      ostrel::NVMLReader reader(k);
-      const ostrel::GPUSample first = reader.init();
-      g_state.gpu_readers.push_back(reader);
-      g_state.gpu_samples.push_back(first);
-      g_state._prev_for_redraw.push_back(first);
-    }
-    g_state.power.pm = ostrel::RuntimePm(root_.string());
-    ostrel::power_watch_setup();
+    watch_test::start_watch(n, root_);
     history_.clear();
     armed_now_ = {};
   }
