@@ -278,6 +278,39 @@ TEST_F(PowerWatchTest, ALostGpuDoesNotKeepTheOthersFromPoweringOff) {
   EXPECT_EQ(ostrel::panel_look(1), PanelLook::lost) << "lost, not paused";
 }
 
+// A GPU that is not read says nothing about whether it is in use: a lost GPU whose status file
+// is gone neither takes NVML back as a blind spell would, nor holds it open once the other GPU
+// has been in use; the other is let go after the usual 3 s each time.
+TEST_F(PowerWatchTest, ALostGpuWhoseStatusCannotBeReadNeitherTakesNvmlBackNorHoldsItOpen) {
+  gpu_files(GPU0);
+  gpu_files(GPU1);
+  start(2);
+  FakeGpu &g1 = fake.gpus[1];
+  for (auto *script : {&g1.temperature_c, &g1.power_mw, &g1.fan_pct})
+    *script = {fail(NVML_ERROR_GPU_IS_LOST)};
+  g1.utilization = {fail(NVML_ERROR_GPU_IS_LOST)};
+  g1.memory = {fail(NVML_ERROR_GPU_IS_LOST)};
+  run_until([] { return gate() == GateState::released; }, 5.0);
+  ASSERT_EQ(ostrel::panel_look(1), PanelLook::lost);
+  fs::remove(watch_test::status_path(root_, GPU1));
+  status(GPU0, "suspended");
+  run_until([] { return gate() == GateState::asleep; });
+  testenv::g_log.clear();
+  run_for(5.0);
+  EXPECT_EQ(fake.calls.init, 1) << "taken back for a GPU that is not read";
+  EXPECT_EQ(gate(), GateState::asleep);
+
+  status(GPU0, "active");
+  run_until([] { return gate() == GateState::open; });
+  const double closed = run_until([] { return gate() == GateState::released; }, 30.0);
+  EXPECT_NEAR(closed, 3.0, 2 * POLL + 1e-3) << "held open for a GPU that is not read";
+  EXPECT_EQ(ostrel::panel_look(1), PanelLook::lost);
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{
+                "INFO: GPU 0 in use: NVML opened again.",
+                "INFO: GPUs 0, 1 idle for 3 s: NVML closed so that they can power off."}));
+}
+
 TEST_F(PowerWatchTest, ASleepingGpuInUseIsTakenBackAndFoundAgainByItsBusId) {
   gpu_files(GPU0);
   gpu_files(GPU1);
