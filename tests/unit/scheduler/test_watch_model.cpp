@@ -16,7 +16,10 @@
 //     gate's wait: a GPU that is not read (lost, not found) never keeps the others awake;
 //   - a close in any state closes NVML once if it was open, and logs "Exiting." once.
 // Each seed prints how often each rule was armed (its condition came to hold), and every CI
-// seed must arm every rule.
+// seed must arm every rule. So that they are, the walk is shaped like a laptop's day: the driver
+// powers an idle GPU off soon after it is let go, a GPU that is off is mostly woken, for use,
+// and most wakes pass through `resuming`; one of two GPUs may never sleep (it drives a display);
+// and a fault (lost, not found, nvmlInit failing) ends more often than it begins.
 //
 // A failure names the seed, episode, step, rule, state and last steps. Replay it with
 //   OSTREL_MODEL_SEED=<seed> unit_scheduler --gtest_filter='WatchModel.*'
