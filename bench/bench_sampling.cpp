@@ -14,6 +14,7 @@
 #include "gl_recorder.hpp"
 #include "scheduler/idle.hpp"
 #include "support/fake_nvml.hpp"
+#include "support/test_env.hpp"
 #include "telemetry/nvml_reader.hpp"
 
 namespace {
@@ -51,13 +52,7 @@ void attach(fakenvml::FakeNvml &fake, int n) {
   fake.install();
   ostrel::RunState &st = ostrel::g_state;
   st.gpu_readers.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    ostrel::NVMLReader reader(i);
-    const ostrel::GPUSample first = reader.init();
-    st.gpu_readers.push_back(reader);
-    st.gpu_samples.push_back(first);
-    st._prev_for_redraw.push_back(first);
-  }
+  testenv::attach_readers(n);
 }
 
 // Runs the loop, counting the allocations made inside it only.

@@ -86,6 +86,7 @@ void idle() {
   }
 
   const double frame_interval = 1.0 / std::max(1.0, st.TARGET_FPS);
+  bool posted = false;
   if (now - st._last_frame >= frame_interval) {
     bool redraw = st.power.redraw;
     st.power.redraw = false;
@@ -113,6 +114,7 @@ void idle() {
     }
     if (redraw) {
       window::request_redraw();
+      posted = true;
       // Element-wise copy into the existing storage: same length, no allocation.
       std::copy(st.gpu_samples.begin(), st.gpu_samples.end(), st._prev_for_redraw.begin());
     }
@@ -122,11 +124,13 @@ void idle() {
   if (power_watch_closed()) {
     // Nothing is read but the status, and a frame decision matters only when the watch has
     // asked for a redraw that the frame cap held back; keys, the close button and signals end
-    // the wait at once. So: one wait until the next status read, however long.
+    // the wait at once. So: one wait until the next status read, however long. FreeGLUT draws
+    // a redraw asked for in this pass only once the pass returns: then no wait at all, and the
+    // next pass waits instead.
     double next_due = st._last_poll + status_read_period();
     if (st.power.redraw)
       next_due = std::min(next_due, st._last_frame + frame_interval);
-    const double delay = next_due - g_clocks.monotonic();
+    const double delay = posted ? 0.0 : next_due - g_clocks.monotonic();
     g_clocks.sleep(delay > 0 ? delay : 0.0);
     return;
   }

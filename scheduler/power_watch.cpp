@@ -1,6 +1,7 @@
 #include "scheduler/power_watch.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "app/state.hpp"
@@ -34,18 +35,28 @@ bool found(size_t panel) {
   return g_state.power.looks[panel] != PanelLook::lost;
 }
 
-// Found, and not a GPU that answers only errors, which must never keep the others awake nor
-// hold NVML open. (A GPU that NVML reports lost keeps its own rules here.)
-bool readable(size_t panel) {
-  const PanelLook look = panel_look(panel);
-  return found(panel) && (look == PanelLook::lost || !unreadable_look(look));
+// Whether a GPU's use can be seen at all: not while it is not read (lost, not found), whatever
+// its status file says. Such a GPU never keeps NVML open nor the others awake.
+bool watched(size_t panel) {
+  return !unreadable_look(panel_look(panel));
 }
 
-// Reads every GPU found, as a plain poll does; true when at least one was read and every one
-// read exactly 0 % utilization and 0 % memory utilization (a failed query is not idle). A GPU
-// not found is not read at all: its panel keeps the time of its last reading. Neither it nor a
-// GPU that its reader cannot read (lost, or answering only errors: asked only once a second)
-// keeps the others from being let go.
+// A GPU read again after a spell in which its status was not watched (not found, or lost): one
+// whose status cannot be told now holds NVML open as a blind take-back does, rather than
+// letting go into a blind spell.
+void hold_if_blind(size_t panel) {
+  PowerWatch &pw = g_state.power;
+  if (watched(panel) &&
+      read_runtime_status(pw.status_files[panel], nullptr) == RuntimeStatus::other)
+    pw.gate.held_open = true;
+}
+
+// Reads every GPU found, as a plain poll does; true when at least one is read (not lost) and
+// each of those read exactly 0 % utilization and 0 % memory utilization (a failed query is not
+// idle). A GPU not found is not read at all: its panel keeps the time of its last reading.
+// Neither it nor any other GPU that is not read (one NVML reports lost is asked only once a
+// second by its reader) keeps the others from being let go; with none read, NVML stays open to
+// ask and look for them.
 bool read_all() {
   RunState &st = g_state;
   bool all_idle = true, any = false;
@@ -53,9 +64,13 @@ bool read_all() {
     if (!found(i))
       continue;
     RawUtilization raw;
+    const bool was_watched = watched(i);
     poll_panel(i, &raw);
-    all_idle =
-        all_idle && (unreadable_look(panel_look(i)) || (raw.ok && raw.gpu == 0 && raw.memory == 0));
+    if (!was_watched)
+      hold_if_blind(i);
+    if (!watched(i))
+      continue;
+    all_idle = all_idle && raw.ok && raw.gpu == 0 && raw.memory == 0;
     any = true;
   }
   return any && all_idle;
@@ -73,10 +88,6 @@ void find_again(size_t i) {
          encode_utf8(r.name).c_str(), pw.bus_ids[i].c_str());
     // Its own reading at once, not one smoothed from before it was lost.
     st.gpu_samples[i] = r.read(std::nullopt, st.gpu_samples[i]);
-    // Its status was not watched while it was not found: one that cannot be told now holds
-    // NVML open as a blind take-back does, rather than letting go into a blind spell.
-    if (read_runtime_status(pw.status_files[i], nullptr) == RuntimeStatus::other)
-      pw.gate.held_open = true;
   } else if (!now_found && was_found) {
     logf(LogLevel::WARNING,
          "GPU %d (%s) not found again at %s; its panel shows it lost until it is found.",
@@ -87,6 +98,8 @@ void find_again(size_t i) {
     pw.looks[i] = look;
     pw.redraw = true;
   }
+  if (now_found && !was_found)
+    hold_if_blind(i); // its status was not watched while it was not found
 }
 
 void let_go(double idle_s) {
@@ -109,22 +122,31 @@ void let_go(double idle_s) {
 void take_back(double now, GateAction why, size_t first, const std::string &blind) {
   RunState &st = g_state;
   PowerWatch &pw = st.power;
-  if (why == GateAction::reopen_blind && !pw.blind_told) {
-    logf(LogLevel::WARNING,
-         "GPU %d: %s %s for %g s: NVML opened again, and kept open until it reads a power "
-         "state.",
-         st.gpu_readers[first].gpu_index, pw.status_files[first].c_str(), blind.c_str(),
-         BLIND_AFTER_S);
-    pw.blind_told = true;
-  }
+  // After failed attempts, the blind spell has lasted longer than the second that started them.
+  const double blind_s = pw.open_failed ? std::floor(now - pw.gate.unknown_since) : BLIND_AFTER_S;
   std::string error;
   const bool ok = NVMLManager::open_quietly(error);
   // Opening may have waited for a GPU powering on: the waits that follow count from its end.
   now = g_clocks.monotonic();
   pw.gate.reopened(now, ok);
+  // Told once the attempt is over, so that the line says whether NVML opened.
+  if (why == GateAction::reopen_blind && !pw.blind_told && (ok || !pw.open_failed)) {
+    const std::string head = "GPU " + std::to_string(st.gpu_readers[first].gpu_index) + ": " +
+                             pw.status_files[first] + " " + blind;
+    if (ok) {
+      logf(LogLevel::WARNING,
+           "%s for %g s: NVML opened again, and kept open until it reads a power state.",
+           head.c_str(), blind_s);
+      pw.blind_told = true;
+    } else {
+      logf(LogLevel::WARNING,
+           "%s for %g s: NVML could not be opened again: %s; tried again every %g s.", head.c_str(),
+           blind_s, error.c_str(), REOPEN_RETRY_S);
+    }
+  } else if (!ok && !pw.open_failed) {
+    logf(LogLevel::WARNING, "NVML could not be opened again: %s", error.c_str());
+  }
   if (!ok) {
-    if (!pw.open_failed)
-      logf(LogLevel::WARNING, "NVML could not be opened again: %s", error.c_str());
     pw.open_failed = true;
     return;
   }
@@ -148,9 +170,10 @@ void take_back(double now, GateAction why, size_t first, const std::string &blin
 // Reads the runtime status of every GPU found (no NVML call): into the gate, and into the
 // panels' looks while NVML is closed. `first` gets the GPU that the action is about: the first
 // whose status cannot be told (with what was found in `what`) when the action is a blind
-// reopen, else the first woken or active one. While NVML is closed, a GPU not found is read
-// too, only to see it woken (off, then active), so that NVML opens and looks for it; its file
-// missing or unreadable is no reason to take NVML back, and it never keeps the others awake.
+// reopen, else the first woken or active one. While NVML is closed, a GPU that is not read
+// (lost, not found) is read too, only to see it woken (off, then active), so that NVML opens and
+// it is asked or looked for; its file missing or unreadable is no reason to take NVML back or
+// hold it open, and it never keeps the others awake.
 GateAction read_statuses(double now, size_t &first, std::string &what) {
   PowerWatch &pw = g_state.power;
   const bool closed = pw.gate.state != GateState::open;
@@ -158,10 +181,11 @@ GateAction read_statuses(double now, size_t &first, std::string &what) {
   size_t first_active = 0, first_unknown = 0, first_woken = 0;
   pw.seen_off.resize(pw.status_files.size(), false);
   for (size_t i = 0; i < pw.status_files.size(); ++i) {
-    if (!readable(i) && !closed)
+    const bool watch = watched(i);
+    if (!watch && !closed)
       continue;
     const RuntimeStatus s =
-        read_runtime_status(pw.status_files[i], seen.any_unknown || !readable(i) ? nullptr : &what);
+        read_runtime_status(pw.status_files[i], seen.any_unknown || !watch ? nullptr : &what);
     const bool off = s == RuntimeStatus::suspended || s == RuntimeStatus::suspending;
     if (closed) {
       const bool woken = s == RuntimeStatus::active && pw.seen_off[i];
@@ -171,7 +195,7 @@ GateAction read_statuses(double now, size_t &first, std::string &what) {
         first_woken = i;
       }
     }
-    if (!readable(i))
+    if (!watch)
       continue;
     seen.all_off = seen.all_off && off;
     if (s == RuntimeStatus::other && !seen.any_unknown) {

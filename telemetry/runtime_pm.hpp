@@ -44,10 +44,11 @@ private:
   std::string root_; // ends with '/'
 };
 
-// One small read of a runtime_status file, allocating nothing: cheap enough for every poll. The
-// file is opened each time: sysfs answers afresh at every open. When the status is `other` and
-// `what` is given, it gets what was found, for a log line: `reads "error"`, `is empty`, or
-// `cannot be read (No such file or directory)`.
+// One small read of a runtime_status file into a buffer on the stack: cheap enough for every
+// poll, and allocating nothing unless `what` is given and the status is `other`. The file is
+// opened each time: sysfs answers afresh at every open. When the status is `other` and `what` is
+// given, it gets what was found, for a log line (a string built then, which may allocate):
+// `reads "error"`, `is empty`, or `cannot be read (No such file or directory)`.
 RuntimeStatus read_runtime_status(const std::string &status_file, std::string *what = nullptr);
 
 } // namespace ostrel

@@ -51,6 +51,19 @@ inline void enter(ostrel::Clocks clocks = ostrel::real_clocks()) {
   ostrel::NVMLManager::_inited = false;
 }
 
+// One reader per GPU 0 to n-1, attached as start-up does, with its first sample copied into
+// `gpu_samples` and `_prev_for_redraw`.
+inline void attach_readers(int n) {
+  ostrel::RunState &st = ostrel::g_state;
+  for (int i = 0; i < n; ++i) {
+    ostrel::NVMLReader reader(i);
+    const ostrel::GPUSample first = reader.init();
+    st.gpu_readers.push_back(reader);
+    st.gpu_samples.push_back(first);
+    st._prev_for_redraw.push_back(first);
+  }
+}
+
 inline void leave() {
   ostrel::NVMLManager::_inited = false;
   ostrel::set_log_sink(nullptr);

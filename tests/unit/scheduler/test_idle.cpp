@@ -121,12 +121,8 @@ protected:
       g.power_mw = {120000};
       g.fan_pct = {40};
       g.memory = {mem(8 * GIB, 2 * GIB)};
-      ostrel::NVMLReader reader(i);
-      const ostrel::GPUSample first = reader.init();
-      g_state.gpu_readers.push_back(reader);
-      g_state.gpu_samples.push_back(first);
-      g_state._prev_for_redraw.push_back(first);
     }
+    testenv::attach_readers(n);
     fake.calls = {};
   }
 
@@ -451,6 +447,32 @@ INSTANTIATE_TEST_SUITE_P(
         ClosedCase{"asleep", ostrel::GateState::asleep, "suspended", 0.04, STATUS_PERIOD},
         ClosedCase{"asleep_slow_polls", ostrel::GateState::asleep, "suspended", 1.0, 1.0}),
     [](const ::testing::TestParamInfo<ClosedCase> &info) { return std::string(info.param.what); });
+
+// A look that changes while NVML is closed (here paused -> asleep, and asleep -> waking) is
+// drawn at once: the pass that asks for the redraw returns without waiting, so that FreeGLUT
+// draws it, and the wait for the next status read moves to the pass after it.
+TEST_F(IdleTest, WhileNvmlIsClosedALookThatChangesIsDrawnAtOnce) {
+  attach(1);
+  let_go(ostrel::GateState::released, "active");
+  run_for(1.0);
+  for (const char *status : {"suspended", "resuming"}) {
+    SCOPED_TRACE(status);
+    set_status(status);
+    g_sleeps.clear();
+    const std::vector<Pass> passes = run_for(0.5);
+    const auto redrew =
+        std::find_if(passes.begin(), passes.end(), [](const Pass &p) { return p.redrew; });
+    ASSERT_NE(redrew, passes.end()) << "the look's change was not redrawn";
+    ASSERT_GE(passes.end() - redrew, 3);
+    EXPECT_TRUE(redrew->polled) << "redrawn at the status read that saw the change";
+    EXPECT_NEAR(redrew[1].t - redrew[0].t, PASS_COST, 1e-9) << "the redraw waited";
+    EXPECT_NEAR(redrew[2].t, redrew[0].t + STATUS_PERIOD, 2 * PASS_COST)
+        << "the status reads lost their pace";
+    EXPECT_EQ(std::count_if(passes.begin(), passes.end(), [](const Pass &p) { return p.redrew; }),
+              1);
+  }
+  EXPECT_EQ(ostrel::panel_look(0), ostrel::PanelLook::waking);
+}
 
 TEST_F(IdleTest, WithTheWatchOnButNvmlOpenThePassIsPacedAsAlways) {
   attach(1); // busy readings: the watch keeps NVML open

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "support/fake_nvml.hpp"
 #include "support/test_env.hpp"
 #include "telemetry/nvml_reader.hpp"
+#include "watch_fixture.hpp"
 
 namespace {
 
@@ -34,21 +34,10 @@ using ostrel::g_state;
 using ostrel::GateState;
 using ostrel::PanelLook;
 
-double g_mono = 0.0;
-double g_wall = 0.0;
-double fake_monotonic() {
-  return g_mono;
-}
-double fake_wall() {
-  return g_wall;
-}
-void advance(double s) {
-  g_mono += s;
-  g_wall += s;
-}
-void fake_sleep(double s) {
-  advance(s);
-}
+using watch_test::advance;
+using watch_test::ENABLED;
+using watch_test::g_mono;
+using watch_test::write;
 
 constexpr double PASS_COST = 10e-6;
 constexpr double POLL = 0.04;
@@ -57,14 +46,12 @@ constexpr double STATUS_READ = 0.2;
 
 const std::string GPU0 = "0000:01:00.0";
 const std::string GPU1 = "0000:02:00.0";
-const std::string ENABLED = "Enabled (fine-grained)";
 
 class PowerWatchTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    g_mono = 5000.0;
-    g_wall = 1.7e9;
-    testenv::enter({fake_monotonic, fake_wall, fake_sleep});
+    watch_test::reset_clocks();
+    testenv::enter({watch_test::fake_monotonic, watch_test::fake_wall, advance});
     fake.install();
     root_ = fs::temp_directory_path() / ("ostrel-watch-" + std::to_string(getpid()));
     fs::remove_all(root_);
@@ -76,20 +63,13 @@ protected:
     fs::remove_all(root_);
   }
 
-  static void write(const fs::path &p, const std::string &text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
   // A GPU in the tree, as the driver writes it.
   void gpu_files(const std::string &id, const std::string &d3 = ENABLED,
                  const std::string &control = "auto") {
-    write(root_ / "proc/driver/nvidia/gpus" / id / "power",
-          "Runtime D3 status:          " + d3 + "\nVideo Memory:               Active\n");
-    write(root_ / "sys/bus/pci/devices" / id / "power/control", control + "\n");
-    status(id, "active");
+    watch_test::gpu_files(root_, id, d3, control);
   }
   void status(const std::string &id, const std::string &s) {
-    write(root_ / "sys/bus/pci/devices" / id / "power/runtime_status", s + "\n");
+    write(watch_test::status_path(root_, id), s + "\n");
   }
 
   // What start-up does: the session, one reader per GPU, the watch. The fake's GPUs read
@@ -108,19 +88,7 @@ protected:
       g.power_mw = {9000};
       g.memory = {mem(8 * GIB, GIB / 2)};
     }
-    g_state.SMOOTH_ALPHA.reset();
-    std::string error;
-    ASSERT_TRUE(ostrel::NVMLManager::init(error));
-    for (int i = 0; i < n; ++i) {
-      ostrel::NVMLReader reader(i);
-      const ostrel::GPUSample first = reader.init();
-      g_state.gpu_readers.push_back(reader);
-      g_state.gpu_samples.push_back(first);
-      g_state._prev_for_redraw.push_back(first);
-    }
-    g_state.power.pm = ostrel::RuntimePm(root_.string());
-    pci_at_attach_ = fake.calls.pci_info;
-    ostrel::power_watch_setup();
+    ASSERT_TRUE(watch_test::start_watch(n, root_, [&] { pci_at_attach_ = fake.calls.pci_info; }));
   }
 
   // Runs idle passes for `seconds`; `after` sees each pass's start time and whether it asked
@@ -313,6 +281,39 @@ TEST_F(PowerWatchTest, ALostGpuDoesNotKeepTheOthersFromPoweringOff) {
   EXPECT_EQ(ostrel::panel_look(1), PanelLook::lost) << "lost, not paused";
 }
 
+// A GPU that is not read says nothing about whether it is in use: a lost GPU whose status file
+// is gone neither takes NVML back as a blind spell would, nor holds it open once the other GPU
+// has been in use; the other is let go after the usual 3 s each time.
+TEST_F(PowerWatchTest, ALostGpuWhoseStatusCannotBeReadNeitherTakesNvmlBackNorHoldsItOpen) {
+  gpu_files(GPU0);
+  gpu_files(GPU1);
+  start(2);
+  FakeGpu &g1 = fake.gpus[1];
+  for (auto *script : {&g1.temperature_c, &g1.power_mw, &g1.fan_pct})
+    *script = {fail(NVML_ERROR_GPU_IS_LOST)};
+  g1.utilization = {fail(NVML_ERROR_GPU_IS_LOST)};
+  g1.memory = {fail(NVML_ERROR_GPU_IS_LOST)};
+  run_until([] { return gate() == GateState::released; }, 5.0);
+  ASSERT_EQ(ostrel::panel_look(1), PanelLook::lost);
+  fs::remove(watch_test::status_path(root_, GPU1));
+  status(GPU0, "suspended");
+  run_until([] { return gate() == GateState::asleep; });
+  testenv::g_log.clear();
+  run_for(5.0);
+  EXPECT_EQ(fake.calls.init, 1) << "taken back for a GPU that is not read";
+  EXPECT_EQ(gate(), GateState::asleep);
+
+  status(GPU0, "active");
+  run_until([] { return gate() == GateState::open; });
+  const double closed = run_until([] { return gate() == GateState::released; }, 30.0);
+  EXPECT_NEAR(closed, 3.0, 2 * POLL + 1e-3) << "held open for a GPU that is not read";
+  EXPECT_EQ(ostrel::panel_look(1), PanelLook::lost);
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{
+                "INFO: GPU 0 in use: NVML opened again.",
+                "INFO: GPUs 0, 1 idle for 3 s: NVML closed so that they can power off."}));
+}
+
 TEST_F(PowerWatchTest, ASleepingGpuInUseIsTakenBackAndFoundAgainByItsBusId) {
   gpu_files(GPU0);
   gpu_files(GPU1);
@@ -477,7 +478,8 @@ TEST_F(PowerWatchTest, AWakeBesideAStatusThatCannotBeToldHoldsNvmlOpen) {
 }
 
 // Opening fails too (the driver is gone): the panel keeps its not-read look, the open is tried
-// again as after any failed open, and the status is not warned about again.
+// again as after any failed open, and one line, written after the attempt, says that it failed;
+// the open that works at last says so, with how long the status could not be told.
 TEST_F(PowerWatchTest, ABlindOpenThatFailsIsTriedAgainWithoutMoreWarnings) {
   gpu_files(GPU0);
   start(1);
@@ -487,20 +489,26 @@ TEST_F(PowerWatchTest, ABlindOpenThatFailsIsTriedAgainWithoutMoreWarnings) {
   run_for(0.1); // the asleep look drawn
   testenv::g_log.clear();
   fake.init_rc = NVML_ERROR_DRIVER_NOT_LOADED;
-  fs::remove(root_ / "sys/bus/pci/devices" / GPU0 / "power/runtime_status");
+  const fs::path file = root_ / "sys/bus/pci/devices" / GPU0 / "power/runtime_status";
+  fs::remove(file);
   int redraws = 0;
   run_for(12.0, [&](double, bool redrew) { redraws += redrew; });
   EXPECT_EQ(fake.calls.init, 1 + 3); // at about 1, 6 and 11 s
   EXPECT_EQ(gate(), GateState::asleep);
   EXPECT_EQ(looks(), (std::vector<PanelLook>{PanelLook::paused}));
   EXPECT_EQ(redraws, 1) << "only the change of look";
-  const std::vector<std::string> logged = messages();
-  ASSERT_EQ(logged.size(), 2u);
-  EXPECT_EQ(logged[0].rfind("WARNING: GPU 0: ", 0), 0u) << logged[0];
-  EXPECT_EQ(logged[1], "WARNING: NVML could not be opened again: fake NVML error 9");
+  const std::string head =
+      "WARNING: GPU 0: " + file.string() + " cannot be read (No such file or directory) for ";
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            head + "1 s: NVML could not be opened again: fake NVML error 9; "
+                                   "tried again every 5 s."}));
   fake.init_rc = NVML_SUCCESS;
   run_until([] { return gate() == GateState::open; }, 6.0);
-  EXPECT_EQ(messages().size(), 2u);
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{
+                head + "1 s: NVML could not be opened again: fake NVML error 9; tried again "
+                       "every 5 s.",
+                head + "16 s: NVML opened again, and kept open until it reads a power state."}));
 }
 
 // A GPU not found by its bus id when NVML opens again: its panel shows it lost and is not read

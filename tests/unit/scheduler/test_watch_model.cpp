@@ -7,12 +7,19 @@
 //   - NVML taken back by the deadline when a GPU stays active after it was let go;
 //   - a GPU woken while in use shows live data within about a second (once it can: NVML opens,
 //     the GPU is found and answers; one let go while its last query said lost is asked again
-//     only once NVML opens);
+//     only once NVML opens), woken straight from off or, as the kernel does, through `resuming`;
 //   - no panel drawn live after its GPU's last query said it is lost, and a live panel shows
 //     what its GPU reads;
 //   - while let go, a status none of the four states for over about a second takes NVML back,
 //     and NVML is not let go again until that status reads a state;
+//   - with every GPU that is read idle and reading a power state, NVML is let go within the
+//     gate's wait: a GPU that is not read (lost, not found) never keeps the others awake;
 //   - a close in any state closes NVML once if it was open, and logs "Exiting." once.
+// Each seed prints how often each rule was armed (its condition came to hold), and every CI
+// seed must arm every rule. So that they are, the walk is shaped like a laptop's day: the driver
+// powers an idle GPU off soon after it is let go, a GPU that is off is mostly woken, for use,
+// and most wakes pass through `resuming`; one of two GPUs may never sleep (it drives a display);
+// and a fault (lost, not found, nvmlInit failing) ends more often than it begins.
 //
 // A failure names the seed, episode, step, rule, state and last steps. Replay it with
 //   OSTREL_MODEL_SEED=<seed> unit_scheduler --gtest_filter='WatchModel.*'
@@ -22,11 +29,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -42,6 +49,7 @@
 #include "support/test_env.hpp"
 #include "telemetry/nvml_loader.hpp"
 #include "telemetry/nvml_reader.hpp"
+#include "watch_fixture.hpp"
 
 namespace {
 
@@ -64,18 +72,10 @@ constexpr double SLOW_OPEN_S = 1.2; // how long a slow nvmlInit keeps the thread
 constexpr double SLACK_S =
     2 * std::max(ostrel::DEFAULT_POLL_INTERVAL, ostrel::STATUS_READ_S) + 0.05;
 
-double g_mono = 0.0;
-double g_wall = 0.0;
-double fake_monotonic() {
-  return g_mono;
-}
-double fake_wall() {
-  return g_wall;
-}
-void fake_sleep(double s) {
-  g_mono += s;
-  g_wall += s;
-}
+using watch_test::g_mono;
+using watch_test::g_wall;
+using watch_test::write;
+constexpr auto fake_sleep = watch_test::advance;
 void slow_init() {
   fake_sleep(SLOW_OPEN_S);
 }
@@ -139,7 +139,8 @@ struct Gpu {
   double in_use_since = NEVER;
   bool lost = false; // NVML answers NVML_ERROR_GPU_IS_LOST
   double back_since = NEVER;
-  bool hidden = false; // not found by its bus id
+  bool hidden = false;       // not found by its bus id
+  bool never_sleeps = false; // its status stays active (it drives a display), one of two
   double found_since = NEVER;
   // Seen from the viewer's side.
   Status last_read = Status::active; // at the watch's last read of the status file
@@ -148,6 +149,10 @@ struct Gpu {
   // seen back only by asking, from then on.
   double opened_lost_at = NEVER;
   double woke_at = NEVER; // turned active from an off state the viewer could see; else NEVER
+  bool woke_through_resuming = false; // that wake came through `resuming`
+  bool live_since_woke = false;       // drawn live since that wake
+  bool from_off = false;              // off, then nothing but `resuming` since
+  bool read_off = false;              // the viewer read it off since NVML last closed
   // NVML opened again while this status had not been readable for over BLIND_WITHIN_S, and it
   // still is not: the GPUs must not be let go.
   bool back_while_bad = false;
@@ -158,7 +163,8 @@ struct World {
   bool init_ok = true;
   double init_ok_since = NEVER;
   bool slow_open = false;
-  double closed_at = NEVER; // NVML last closed by letting go
+  double closed_at = NEVER;  // NVML last closed by letting go
+  double idle_since = NEVER; // every GPU read idle (or not read), NVML open, since then
 };
 
 // The fake's own table, which the recording one below forwards to.
@@ -214,6 +220,36 @@ struct Rng {
   bool chance(double p) { return uniform(0, 1) < p; }
 };
 
+// The rules, for counting how often each was armed.
+enum class Rule {
+  no_call_while_off,
+  deadline,
+  live_after_wake,
+  live_after_resuming,
+  not_live_when_lost,
+  live_shows_reading,
+  blind_takes_back,
+  blind_held_open,
+  idle_let_go,
+  idle_let_go_beside_unread,
+  close_once,
+  count
+};
+constexpr size_t RULES = static_cast<size_t>(Rule::count);
+const char *const RULE_NAMES[RULES] = {"no NVML call while off",
+                                       "deadline",
+                                       "live after a wake",
+                                       "live after resuming",
+                                       "not live when lost",
+                                       "live shows reading",
+                                       "blind takes back",
+                                       "blind held open",
+                                       "idle let go",
+                                       "idle let go beside one not read",
+                                       "close once"};
+constexpr size_t MAX_GPUS = 2;
+constexpr size_t GLOBAL = MAX_GPUS; // the slot of a rule about all GPUs at once
+
 class Model {
 public:
   Model(uint64_t seed, fs::path root) : seed_(seed), rng_{seed}, root_(std::move(root)) {}
@@ -224,7 +260,7 @@ public:
     while (step_ < steps) {
       ++episode_;
       const int length = 20 + static_cast<int>(rng_.below(400));
-      start(1 + static_cast<int>(rng_.below(2)));
+      start(1 + static_cast<int>(rng_.below(MAX_GPUS)));
       bool ok = true;
       for (int k = 0; k < length && step_ < steps && ok; ++k, ++step_)
         ok = random_step();
@@ -237,19 +273,22 @@ public:
   }
 
   std::string failure;
+  // How often each rule's condition came to hold (one for each time it began to hold, per GPU).
+  std::array<int, RULES> armed{};
 
 private:
+  void arm(Rule r, size_t slot, bool on) {
+    bool &was = armed_now_[static_cast<size_t>(r)][slot];
+    if (on && !was)
+      ++armed[static_cast<size_t>(r)];
+    was = on;
+  }
+
   // --- the world -------------------------------------------------------------------------
 
   double now() const { return g_mono; }
 
-  fs::path status_path(const Gpu &g) const {
-    return root_ / "sys/bus/pci/devices" / g.bus_id / "power/runtime_status";
-  }
-  static void write(const fs::path &p, const std::string &text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
+  fs::path status_path(const Gpu &g) const { return watch_test::status_path(root_, g.bus_id); }
 
   void set_status(size_t i, Status s) {
     Gpu &g = world_.gpus[i];
@@ -272,9 +311,13 @@ private:
       g.back_while_bad = false;
     } else if (sane(was))
       g.bad_since = now();
-    // Woken, as far as the viewer can know: NVML is open, or it saw the GPU off.
-    g.woke_at =
-        s == Status::active && off(was) && (fake_->open || off(g.last_read)) ? now() : NEVER;
+    // Woken, as far as the viewer can know: NVML is open, or it saw the GPU off. Straight from
+    // off, or the kernel's own path: off, resuming, active.
+    const bool from_off = off(was) || (was == Status::resuming && g.from_off);
+    g.woke_at = s == Status::active && from_off && (fake_->open || g.read_off) ? now() : NEVER;
+    g.woke_through_resuming = g.woke_at != NEVER && was == Status::resuming;
+    g.live_since_woke = false;
+    g.from_off = off(s) || (s == Status::resuming && from_off);
   }
 
   // What NVML answers for the GPU: its utilization, or lost for every query; found by its bus
@@ -321,22 +364,55 @@ private:
     }
     move(world_.init_ok_since);
     move(world_.closed_at);
+    move(world_.idle_since);
   }
 
   // --- one step: a change of the world, then idle passes for a while ----------------------
 
   bool random_step() {
     std::ostringstream what;
-    const size_t i = rng_.below(world_.gpus.size());
-    Gpu &g = world_.gpus[i];
+    // The driver powers an idle GPU off a few seconds after NVML lets go of it.
+    if (g_state.power.on && !fake_->open)
+      for (size_t k = 0; k < world_.gpus.size(); ++k) {
+        const Gpu &o = world_.gpus[k];
+        if (o.status == Status::active && o.util == 0 && !o.never_sleeps && rng_.chance(0.5)) {
+          set_status(k, Status::suspended);
+          what << "GPU " << k << " powered off; ";
+        }
+      }
     const size_t kind = rng_.below(100);
+    size_t i = rng_.below(world_.gpus.size());
+    // A GPU that never sleeps (it drives a display) keeps its status: such steps go to the other.
+    if (kind < 40 && world_.gpus[i].never_sleeps)
+      i = 1 - i;
+    Gpu &g = world_.gpus[i];
     if (kind < 40) {
       static const Status PICK[] = {Status::active,     Status::active,     Status::suspended,
                                     Status::suspended,  Status::suspending, Status::resuming,
                                     Status::unreadable, Status::unknown,    Status::gone};
-      const Status s = PICK[rng_.below(std::size(PICK))];
+      // A GPU that is off is woken half the time: the wakes are what most rules are about.
+      const Status s =
+          off(g.status) && rng_.chance(0.5) ? Status::active : PICK[rng_.below(std::size(PICK))];
+      const bool wake = s == Status::active && off(g.status);
+      if (wake && rng_.chance(0.7)) {
+        // The kernel's path: resuming for a moment, then active.
+        const double resume = rng_.uniform(0.05, 0.8);
+        set_status(i, Status::resuming);
+        if (!run(resume))
+          return false;
+        what << "GPU " << i << " status resuming, " << resume << " s later ";
+      } else {
+        what << "GPU " << i << " status ";
+      }
       set_status(i, s);
-      what << "GPU " << i << " status " << name(s);
+      what << name(s);
+      // A GPU is mostly woken because something uses it.
+      if (wake && g.util == 0 && rng_.chance(0.8)) {
+        g.util = 1 + static_cast<unsigned>(rng_.below(100));
+        g.in_use_since = now();
+        apply_nvml(i);
+        what << " and in use, " << g.util << " %";
+      }
     } else if (kind < 70) {
       const bool busy = rng_.chance(0.5);
       const unsigned u = busy ? static_cast<unsigned>(rng_.below(101)) : 0;
@@ -348,6 +424,10 @@ private:
         g.in_use_since = now();
       apply_nvml(i);
       what << "GPU " << i << " utilization " << u << " %, memory " << m << " %";
+    } else if (kind < 90 && !recovers(kind < 77   ? g.lost
+                                      : kind < 84 ? g.hidden
+                                                  : !world_.init_ok)) {
+      what << "nothing fails";
     } else if (kind < 77) {
       g.lost = !g.lost;
       if (!g.lost)
@@ -381,12 +461,22 @@ private:
       what << "stalled " << stall << " s";
     }
     static const double RUN[] = {0.02, 0.06, 0.15, 0.5, 1.2, 3.0, 8.0, 20.0};
-    const double run = RUN[rng_.below(std::size(RUN))] * rng_.uniform(0.5, 1.5);
-    what << ", then " << run << " s";
+    const double for_s = RUN[rng_.below(std::size(RUN))] * rng_.uniform(0.5, 1.5);
+    what << ", then " << for_s << " s";
     history_.push_back(what.str());
-    if (history_.size() > 8)
+    if (history_.size() > 12)
       history_.erase(history_.begin());
-    const double end = now() + run;
+    return run(for_s);
+  }
+
+  // A fault (a GPU lost or not found, nvmlInit failing) ends whenever its step comes, and begins
+  // only at some: most of the time the GPUs can be read, as on a real machine, so that the rules
+  // about GPUs that can be read are armed often.
+  bool recovers(bool faulty) { return faulty || rng_.chance(0.35); }
+
+  // Idle passes for `seconds`; false at the first broken rule.
+  bool run(double seconds) {
+    const double end = now() + seconds;
     while (now() < end)
       if (!pass())
         return false;
@@ -402,13 +492,16 @@ private:
     ostrel::idle();
     const bool polled = g_state._last_poll != last_poll;
     if (closed && polled)
-      for (Gpu &g : world_.gpus)
+      for (Gpu &g : world_.gpus) {
         g.last_read = g.status;
+        g.read_off = g.read_off || off(g.status);
+      }
     const bool called = !(fake_->calls == calls);
     bool ok = true;
-    if (closed && called && std::all_of(world_.gpus.begin(), world_.gpus.end(), [](const Gpu &g) {
-          return off(g.last_read);
-        }))
+    const bool all_read_off = std::all_of(world_.gpus.begin(), world_.gpus.end(),
+                                          [](const Gpu &g) { return off(g.last_read); });
+    arm(Rule::no_call_while_off, GLOBAL, closed && all_read_off);
+    if (closed && called && all_read_off)
       ok = fail("an NVML call while every GPU's last status read was suspended or suspending");
     // A panel that says "lost" is not watched: it neither holds NVML nor is held for.
     if (was_open && !fake_->open) {
@@ -417,8 +510,14 @@ private:
           ok = ok && fail("NVML closed again while GPU " + std::to_string(i) +
                           "'s status had still not read sanely");
       world_.closed_at = now();
-      for (Gpu &g : world_.gpus)
+      for (Gpu &g : world_.gpus) {
         g.last_read = Status::active; // nothing read yet in this closed spell
+        g.read_off = false;
+        // A wake that was shown live is over once the GPUs are let go again (they were idle):
+        // a use after that, with no new wake, is the deadline's to catch.
+        if (g.live_since_woke)
+          g.woke_at = NEVER;
+      }
     }
     if (!was_open && fake_->open) {
       for (Gpu &g : world_.gpus)
@@ -428,9 +527,11 @@ private:
         g.back_while_bad =
             !sane(g.status) && std::max(g.bad_since, world_.closed_at) <= now() - BLIND_WITHIN_S;
     }
-    for (size_t i = 0; i < world_.gpus.size(); ++i)
+    for (size_t i = 0; i < world_.gpus.size(); ++i) {
       if (look(i) == PanelLook::lost)
         world_.gpus[i].back_while_bad = false; // not watched while lost; blind again if found
+      arm(Rule::blind_held_open, i, world_.gpus[i].back_while_bad);
+    }
     ok = ok && check(polled);
     fake_sleep(PASS_COST);
     return ok;
@@ -444,10 +545,16 @@ private:
     const double t = now();
     const bool nvml_open = fake_->open;
     const bool let_go = g_state.power.on && !nvml_open;
+    if (!idle_let_go(t))
+      return false;
     for (size_t i = 0; i < world_.gpus.size(); ++i) {
       const Gpu &g = world_.gpus[i];
       const PanelLook l = look(i);
       std::ostringstream why;
+      if (nvml_open && l == PanelLook::live)
+        world_.gpus[i].live_since_woke = true;
+      arm(Rule::not_live_when_lost, i, g.last_query_lost);
+      arm(Rule::live_shows_reading, i, nvml_open && l == PanelLook::live);
       if (g.last_query_lost && l == PanelLook::live)
         return fail(panel(i) + " drawn live after its GPU's last query said it is lost");
       if (polled && nvml_open && l == PanelLook::live) {
@@ -461,6 +568,7 @@ private:
       }
       // Never blind: a status that cannot be read while let go takes NVML back.
       const bool watched = l != PanelLook::lost;
+      arm(Rule::blind_takes_back, i, let_go && watched && world_.init_ok && !sane(g.status));
       if (let_go && watched && world_.init_ok && !sane(g.status) &&
           t > std::max(std::max(g.bad_since, world_.closed_at) + BLIND_WITHIN_S, open_possible()) +
                   slack())
@@ -468,16 +576,23 @@ private:
                     name(g.status) + " for " +
                     seconds(t - std::max(g.bad_since, world_.closed_at)));
       // A GPU that stays on after NVML was closed is taken back by the deadline.
-      if (let_go && watched && world_.init_ok && g.status == Status::active &&
-          g.status_since <= world_.closed_at &&
+      const bool stays_on = let_go && watched && world_.init_ok && g.status == Status::active &&
+                            g.status_since <= world_.closed_at;
+      arm(Rule::deadline, i, stays_on);
+      if (stays_on &&
           t > std::max(world_.closed_at + ostrel::SUSPEND_DEADLINE_S, open_possible()) + slack())
         return fail("NVML still closed " + seconds(t - world_.closed_at) +
                     " after letting go, GPU " + std::to_string(i) + " active throughout");
       // A GPU woken while in use shows live data within about a second. One whose last query
       // said lost is not asked while NVML is closed (asking would wake every GPU, and a lost GPU
       // does not keep the others from being let go): it is seen back once NVML opens.
-      if (g.woke_at != NEVER && g.util > 0 && g.in_use_since <= g.woke_at + LIVE_WITHIN_S &&
-          !g.lost && !g.hidden && world_.init_ok && (nvml_open || !g.last_query_lost)) {
+      const bool owed_live = g.woke_at != NEVER && g.util > 0 &&
+                             g.in_use_since <= g.woke_at + LIVE_WITHIN_S && !g.lost && !g.hidden &&
+                             world_.init_ok && (nvml_open || !g.last_query_lost);
+      arm(g.woke_through_resuming ? Rule::live_after_resuming : Rule::live_after_wake, i,
+          owed_live);
+
+      if (owed_live) {
         const double ready = std::max({g.woke_at, g.in_use_since, g.back_since + LOST_ASK_EVERY_S,
                                        g.opened_lost_at + LOST_ASK_EVERY_S,
                                        g.found_since + REFIND_EVERY_S, open_possible()});
@@ -490,12 +605,43 @@ private:
     return true;
   }
 
+  // Every GPU that is read reads idle (0 % and 0 % memory) and a power state, and each of the
+  // others is not read at all: NVML is let go within the gate's wait (3, 30 or 300 s after the
+  // tries before). A GPU that is not read, whatever its status file says, keeps nobody awake.
+  // With none read, NVML stays open to look for them.
+  bool idle_let_go(double t) {
+    bool any_read = false, any_unread = false, all_idle = g_state.power.on && fake_->open;
+    for (size_t i = 0; i < world_.gpus.size() && all_idle; ++i) {
+      const Gpu &g = world_.gpus[i];
+      if (ostrel::unreadable_look(look(i))) {
+        any_unread = true;
+        continue;
+      }
+      any_read = true;
+      all_idle = look(i) == PanelLook::live && !g.lost && !g.hidden && g.util == 0 && g.mem == 0 &&
+                 sane(g.status);
+    }
+    const bool owed = all_idle && any_read;
+    if (!owed)
+      world_.idle_since = NEVER;
+    else if (world_.idle_since == NEVER)
+      world_.idle_since = t;
+    arm(Rule::idle_let_go, GLOBAL, owed && !any_unread);
+    arm(Rule::idle_let_go_beside_unread, GLOBAL, owed && any_unread);
+    const double wait = g_state.power.gate.let_go_after();
+    if (owed && t > world_.idle_since + wait + slack())
+      return fail("NVML still open " + seconds(t - world_.idle_since) +
+                  " with every GPU read idle" +
+                  (any_unread ? " beside a GPU that is not read" : "") + " (the wait is " +
+                  seconds(wait) + ")");
+    return true;
+  }
+
   // --- start and close ---------------------------------------------------------------------
 
   void start(int n) {
-    g_mono = 5000.0;
-    g_wall = 1.7e9;
-    testenv::enter({fake_monotonic, fake_wall, fake_sleep});
+    watch_test::reset_clocks();
+    testenv::enter({watch_test::fake_monotonic, watch_test::fake_wall, fake_sleep});
     ostrel::_signal_pending = false;
     fs::remove_all(root_);
     fake_ = std::make_unique<fakenvml::FakeNvml>(n);
@@ -506,28 +652,17 @@ private:
       char id[32];
       std::snprintf(id, sizeof id, "0000:%02x:00.0", k + 1);
       g.bus_id = id;
-      write(root_ / "proc/driver/nvidia/gpus" / id / "power",
-            "Runtime D3 status:          Enabled (fine-grained)\n");
-      write(root_ / "sys/bus/pci/devices" / id / "power/control", "auto\n");
-      write(status_path(g), "active\n");
+      watch_test::gpu_files(root_, id);
       world_.gpus.push_back(g);
       apply_nvml(static_cast<size_t>(k));
     }
+    if (n == 2 && rng_.chance(0.4))
+      world_.gpus[rng_.below(2)].never_sleeps = true;
     fake_->install();
     install_recording_table();
-    g_state.SMOOTH_ALPHA.reset(); // the samples are the readings
-    std::string error;
-    ostrel::NVMLManager::init(error);
-    for (int k = 0; k < n; ++k) {
-      ostrel::NVMLReader reader(k);
-      const ostrel::GPUSample first = reader.init();
-      g_state.gpu_readers.push_back(reader);
-      g_state.gpu_samples.push_back(first);
-      g_state._prev_for_redraw.push_back(first);
-    }
-    g_state.power.pm = ostrel::RuntimePm(root_.string());
-    ostrel::power_watch_setup();
+    watch_test::start_watch(n, root_);
     history_.clear();
+    armed_now_ = {};
   }
 
   // A close request, by a key, a signal or the window's close button, in whatever state the
@@ -538,6 +673,7 @@ private:
     testenv::g_log.clear();
     const size_t how = rng_.below(3);
     history_.push_back(how == 0 ? "close by key" : how == 1 ? "close by signal" : "close button");
+    ++armed[static_cast<size_t>(Rule::close_once)];
     if (how == 0)
       ostrel::shutdown();
     else if (how == 1)
@@ -615,6 +751,7 @@ private:
   int episode_ = 0;
   int step_ = 0;
   int steps_ = 0;
+  std::array<std::array<bool, MAX_GPUS + 1>, RULES> armed_now_{};
 };
 
 uint64_t env_number(const char *variable, uint64_t fallback) {
@@ -625,8 +762,9 @@ uint64_t env_number(const char *variable, uint64_t fallback) {
 TEST(WatchModel, RandomWalksKeepEveryRule) {
   const uint64_t one = env_number("OSTREL_MODEL_SEED", 0);
   const int steps = static_cast<int>(env_number("OSTREL_MODEL_STEPS", 1000));
-  // Fixed, so that a run in CI is the same every time; 17, 23, 27 and 35 once found faults.
-  std::vector<uint64_t> seeds = {1, 2, 3, 4, 17, 23, 27, 35};
+  // Fixed, so that a run in CI is the same every time; 17, 23, 27 and 35 once found faults, 5
+  // and 8 find a `resuming` read that forgets the GPU was off.
+  std::vector<uint64_t> seeds = {1, 2, 3, 4, 5, 8, 17, 23, 27, 35};
   if (one)
     seeds = {one};
   const fs::path root = fs::temp_directory_path() / ("ostrel-model-" + std::to_string(getpid()));
@@ -634,6 +772,16 @@ TEST(WatchModel, RandomWalksKeepEveryRule) {
     Model m(seed, root);
     if (!m.walk(steps))
       ADD_FAILURE() << m.failure;
+    std::ostringstream counts;
+    for (size_t r = 0; r < RULES; ++r)
+      counts << (r ? ", " : "") << RULE_NAMES[r] << " " << m.armed[r];
+    std::printf("seed %llu, rules armed: %s\n", static_cast<unsigned long long>(seed),
+                counts.str().c_str());
+    // A rule never armed checks nothing: every CI seed must arm every one.
+    if (!one) {
+      for (size_t r = 0; r < RULES; ++r)
+        EXPECT_GT(m.armed[r], 0) << "seed " << seed << " never arms \"" << RULE_NAMES[r] << "\"";
+    }
   }
 }
 
