@@ -132,10 +132,7 @@ GPUSample NVMLReader::init() {
     return sample;
   const NvmlApi &api = nvml();
   nvmlDevice_t dev = nullptr;
-  const nvmlReturn_t rc =
-      api.device_get_handle_by_index
-          ? api.device_get_handle_by_index(static_cast<unsigned>(gpu_index), &dev)
-          : NVML_ERROR_FUNCTION_NOT_FOUND;
+  const nvmlReturn_t rc = _handle_by_index(dev);
   if (rc != NVML_SUCCESS) {
     if (rc == NVML_ERROR_GPU_IS_LOST) {
       _mark_lost();
@@ -162,6 +159,13 @@ GPUSample NVMLReader::init() {
   return sample;
 }
 
+nvmlReturn_t NVMLReader::_handle_by_index(nvmlDevice_t &dev) const {
+  const NvmlApi &api = nvml();
+  return api.device_get_handle_by_index
+             ? api.device_get_handle_by_index(static_cast<unsigned>(gpu_index), &dev)
+             : NVML_ERROR_FUNCTION_NOT_FOUND;
+}
+
 void NVMLReader::_attached() {
   _read_name();
   // Now, while the GPU answers: the lost line names it, and the power watch needs it.
@@ -169,13 +173,9 @@ void NVMLReader::_attached() {
 }
 
 bool NVMLReader::_try_attach() {
-  const NvmlApi &api = nvml();
   nvmlDevice_t dev = nullptr;
   // The index was found in range at attach; one handle query per try, nothing else.
-  const nvmlReturn_t rc =
-      api.device_get_handle_by_index
-          ? api.device_get_handle_by_index(static_cast<unsigned>(gpu_index), &dev)
-          : NVML_ERROR_FUNCTION_NOT_FOUND;
+  const nvmlReturn_t rc = _handle_by_index(dev);
   if (rc == NVML_ERROR_GPU_IS_LOST) {
     attach_error = NVML_SUCCESS;
     _mark_lost();
@@ -194,18 +194,30 @@ bool NVMLReader::_try_attach() {
   return true;
 }
 
-void NVMLReader::_mark_no_data() {
+bool NVMLReader::_go_quiet(bool &flag) {
   _retry_at = g_clocks.monotonic() + LOST_RETRY_S;
-  if (no_data)
-    return;
-  no_data = true;
+  if (flag)
+    return false;
+  flag = true;
+  // A GPU in this state seldom tells its bus id any more; the power watch may have asked it
+  // before.
   if (bus_id.empty())
     find_bus_id();
+  return true;
+}
+
+const char *NVMLReader::_bus_id_text() const {
+  return bus_id.empty() ? "unknown" : bus_id.c_str();
+}
+
+void NVMLReader::_mark_no_data() {
+  if (!_go_quiet(no_data))
+    return;
   logf(LogLevel::WARNING,
        "GPU %d (%s, bus id %s) answers only errors: every query failed for over %g s, the last "
        "with \"%s\"; its panel shows \"no data\" and it is asked again every %g s.",
-       gpu_index, encode_utf8(name).c_str(), bus_id.empty() ? "unknown" : bus_id.c_str(),
-       NO_DATA_AFTER_S, nvml_error_text(last_error).c_str(), LOST_RETRY_S);
+       gpu_index, encode_utf8(name).c_str(), _bus_id_text(), NO_DATA_AFTER_S,
+       nvml_error_text(last_error).c_str(), LOST_RETRY_S);
 }
 
 void NVMLReader::_read_name() {
@@ -219,28 +231,20 @@ void NVMLReader::_read_name() {
 }
 
 void NVMLReader::_mark_lost() {
-  _retry_at = g_clocks.monotonic() + LOST_RETRY_S;
-  if (lost)
+  if (!_go_quiet(lost))
     return;
-  lost = true;
-  // A lost GPU seldom tells its bus id any more; the power watch may have asked it before.
-  if (bus_id.empty())
-    find_bus_id();
   logf(LogLevel::ERROR,
        "GPU %d (%s, bus id %s) is lost: NVML reports it gone; its panel shows "
        "\"lost\" and it is asked again every %g s.",
-       gpu_index, encode_utf8(name).c_str(), bus_id.empty() ? "unknown" : bus_id.c_str(),
-       LOST_RETRY_S);
+       gpu_index, encode_utf8(name).c_str(), _bus_id_text(), LOST_RETRY_S);
 }
 
 bool NVMLReader::_retry_handle() {
   if (!bus_id.empty())
     return reattach(); // NVML's index order may have changed since
-  const NvmlApi &api = nvml();
   nvmlDevice_t dev = nullptr;
   if (gpu_index < 0 || gpu_index >= NVMLManager::device_count() ||
-      !api.device_get_handle_by_index ||
-      api.device_get_handle_by_index(static_cast<unsigned>(gpu_index), &dev) != NVML_SUCCESS)
+      _handle_by_index(dev) != NVML_SUCCESS)
     return false;
   handle = dev;
   _attached();

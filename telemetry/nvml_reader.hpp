@@ -78,8 +78,15 @@ public:
   // The handle by index after a failed attach; on success the rest of the attach (name, bus
   // id) and one INFO line. False, `attach_error` updated, when it fails again.
   bool _try_attach();
-  void _attached();     // what follows a handle at attach: the name and the bus id
+  void _attached(); // what follows a handle at attach: the name and the bus id
+  // One handle query by this reader's index; NVML_ERROR_FUNCTION_NOT_FOUND where the library
+  // lacks the function.
+  nvmlReturn_t _handle_by_index(nvmlDevice_t &dev) const;
   void _mark_no_data(); // every query has failed for NO_DATA_AFTER_S: one WARNING
+  // What lost and no data share: the next try a while off and, the first time only, `flag`
+  // set and the bus id looked up for the one line that says so; true then.
+  bool _go_quiet(bool &flag);
+  const char *_bus_id_text() const;                   // for the log: NVML's bus id, or "unknown"
   double _get_temp_limit(double default_limit) const; // degrees Celsius
 
   std::optional<nvmlDevice_t> handle;
