@@ -36,6 +36,10 @@ std::string show(std::optional<double> v) {
   return out.str();
 }
 
+int poll_queries(const fakenvml::Calls &n) {
+  return n.utilization + n.temperature + n.power + n.fan + n.memory;
+}
+
 class NvmlReaderReadTest : public TelemetryTest {
 protected:
   // Attaches a reader to GPU 0, whose limits are 450 W and 83 °C, then forgets the attach's
@@ -61,6 +65,27 @@ protected:
     g.memory = {mem(8 * GIB, 2 * GIB)};
   }
 
+  // A GPU lost or answering only errors, just marked so: the polls within the second after do
+  // not ask NVML; the one after it does. Returns the last sample.
+  GPUSample expect_asked_again_after_a_second(NVMLReader &reader, GPUSample s) {
+    fake.calls = {};
+    for (int i = 0; i < 24; ++i) {
+      g_mono += 0.04;
+      s = reader.read(std::nullopt, s);
+    }
+    EXPECT_EQ(poll_queries(fake.calls), 0);
+    g_mono += 0.05;
+    return reader.read(std::nullopt, s);
+  }
+  // A GPU that has just answered again: one line says so, and it is polled at every poll.
+  void expect_live_again(NVMLReader &reader, GPUSample s) {
+    EXPECT_EQ(count_message("INFO: GPU 0 (Fake) answers again: its panel is live."), 1);
+    fake.calls = {};
+    g_mono += 0.04;
+    s = reader.read(std::nullopt, s);
+    EXPECT_EQ(poll_queries(fake.calls), 5) << "polled at every poll again";
+  }
+
   GPUSample initial;
 };
 
@@ -71,10 +96,6 @@ void all_queries_fail(FakeGpu &g, nvmlReturn_t rc) {
   g.power_mw = {fail(rc)};
   g.fan_pct = {fail(rc)};
   g.memory = {fail(rc)};
-}
-
-int poll_queries(const fakenvml::Calls &n) {
-  return n.utilization + n.temperature + n.power + n.fan + n.memory;
 }
 
 struct Metrics {
@@ -468,14 +489,7 @@ TEST_F(NvmlReaderReadTest, ALostGpuIsAskedOnceASecondAndIsLiveTheMomentItAnswers
   EXPECT_EQ(count_message(error), 1);
 
   // Polls within the second after: NVML is not asked; then once, and again a second later.
-  fake.calls = {};
-  for (int i = 0; i < 24; ++i) {
-    g_mono += 0.04;
-    s = reader.read(std::nullopt, s);
-  }
-  EXPECT_EQ(poll_queries(fake.calls), 0);
-  g_mono += 0.05;
-  s = reader.read(std::nullopt, s);
+  s = expect_asked_again_after_a_second(reader, s);
   EXPECT_EQ(fake.calls.utilization, 1);
   EXPECT_TRUE(reader.lost);
   g_mono += 0.5;
@@ -489,11 +503,7 @@ TEST_F(NvmlReaderReadTest, ALostGpuIsAskedOnceASecondAndIsLiveTheMomentItAnswers
   s = reader.read(std::nullopt, s);
   EXPECT_FALSE(reader.lost);
   EXPECT_EQ(s.utilization, 70.0);
-  EXPECT_EQ(count_message("INFO: GPU 0 (Fake) answers again: its panel is live."), 1);
-  fake.calls = {};
-  g_mono += 0.04;
-  s = reader.read(std::nullopt, s);
-  EXPECT_EQ(poll_queries(fake.calls), 5) << "polled at every poll again";
+  expect_live_again(reader, s);
 }
 
 TEST_F(NvmlReaderReadTest, OnlyTheLostErrorWithNoAnswerMarksAGpuLost) {
@@ -669,14 +679,7 @@ TEST_F(NvmlReaderReadTest, AGpuAnsweringOnlyErrorsSaysNoDataAfterASecondAndIsLiv
   EXPECT_EQ(log_messages(), std::vector<std::string>{warning});
 
   // Asked once a second, as a lost GPU is; one line in all.
-  fake.calls = {};
-  for (int i = 0; i < 24; ++i) {
-    g_mono += 0.04;
-    s = reader.read(std::nullopt, s);
-  }
-  EXPECT_EQ(poll_queries(fake.calls), 0);
-  g_mono += 0.05;
-  s = reader.read(std::nullopt, s);
+  s = expect_asked_again_after_a_second(reader, s);
   EXPECT_EQ(poll_queries(fake.calls), 5);
   EXPECT_TRUE(reader.no_data);
   EXPECT_EQ(count_message(warning), 1);
@@ -687,11 +690,7 @@ TEST_F(NvmlReaderReadTest, AGpuAnsweringOnlyErrorsSaysNoDataAfterASecondAndIsLiv
   s = reader.read(std::nullopt, s);
   EXPECT_FALSE(reader.no_data);
   EXPECT_EQ(s.temperature, 66.0);
-  EXPECT_EQ(count_message("INFO: GPU 0 (Fake) answers again: its panel is live."), 1);
-  fake.calls = {};
-  g_mono += 0.04;
-  s = reader.read(std::nullopt, s);
-  EXPECT_EQ(poll_queries(fake.calls), 5) << "polled at every poll again";
+  expect_live_again(reader, s);
 }
 
 TEST_F(NvmlReaderReadTest, FailuresThatLeaveSomeAnswerNeverSayNoData) {
