@@ -9,19 +9,7 @@
 
 namespace {
 
-// Palette values the probes expect (red, green, blue as GL floats).
-struct Rgbf {
-  double r, g, b;
-};
-constexpr Rgbf UTIL{0.2, 0.7, 0.2};
-constexpr Rgbf BAR_BG{0.15, 0.15, 0.15};
-constexpr Rgbf WARN{0.9, 0.25, 0.1};
-constexpr Rgbf DIM{0.6, 0.6, 0.6};
-constexpr Rgbf POWER{0.3, 0.5, 1.0};
-
-bool is(const e2e::Image &img, int x, int y, Rgbf c) {
-  return e2e::near(img.at_gl(x, y), c.r, c.g, c.b);
-}
+using namespace e2e::palette;
 
 TEST(Pixels, OneGpuBarsMarkersAndWarningColour) {
   // 50 % utilization, 88 of 90 degrees (past 0.9 of the limit), 100 of 200 W.

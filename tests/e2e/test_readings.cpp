@@ -10,19 +10,7 @@
 
 namespace {
 
-struct Rgbf {
-  double r, g, b;
-};
-constexpr Rgbf BAR_BG{0.15, 0.15, 0.15};
-constexpr Rgbf UTIL{0.2, 0.7, 0.2};
-constexpr Rgbf TEMP{0.8, 0.4, 0.0};
-constexpr Rgbf POWER{0.3, 0.5, 1.0};
-constexpr Rgbf TEXT{0.9, 0.9, 0.9};
-constexpr Rgbf DIM{0.6, 0.6, 0.6};
-
-bool is(const e2e::Image &img, int x, int y, Rgbf c) {
-  return e2e::near(img.at_gl(x, y), c.r, c.g, c.b);
-}
+using namespace e2e::palette;
 
 // Row baselines of a panel at scale 1.0, from the panel's bottom; panel i starts at 240 i.
 constexpr int UTIL_ROW = 200, TEMP_ROW = 170, POWER_ROW = 140, MEM_UTIL_ROW = 110;

@@ -86,6 +86,26 @@ struct Image {
   bool save_ppm(const std::string &path) const;
 };
 
+// The viewer's colours as GL floats, for pixel probes (`using namespace e2e::palette;`).
+namespace palette {
+struct Rgbf {
+  double r, g, b;
+};
+inline constexpr Rgbf BAR_BG{0.15, 0.15, 0.15};
+inline constexpr Rgbf UTIL{0.2, 0.7, 0.2};
+inline constexpr Rgbf TEMP{0.8, 0.4, 0.0};
+inline constexpr Rgbf POWER{0.3, 0.5, 1.0};
+inline constexpr Rgbf TEXT{0.9, 0.9, 0.9};
+inline constexpr Rgbf DIM{0.6, 0.6, 0.6};
+inline constexpr Rgbf WARN{0.9, 0.25, 0.1};
+
+// Whether the pixel at x, y (from the bottom, as the viewer draws) is `c`, within near's
+// tolerance.
+inline bool is(const Image &img, int x, int y, Rgbf c) {
+  return near(img.at_gl(x, y), c.r, c.g, c.b);
+}
+} // namespace palette
+
 // The viewer's help overlay: pixels of its colour in the band of its first line (baseline 220
 // at scale 1.0); 0 while the overlay is off.
 int help_pixels(const Image &img);
