@@ -13,63 +13,28 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/common.sh"
 # shellcheck source=SCRIPTDIR/../scripts/lib/session.sh
 source "$OSTREL_ROOT/scripts/lib/session.sh"
+# shellcheck source=SCRIPTDIR/../scripts/lib/cpu_run.sh
+source "$OSTREL_ROOT/scripts/lib/cpu_run.sh"
 
 seconds="${1:-20}"
 gpus="${2:-1}"
-warmup=2
-ensure_deps "${TEST_DEPS[@]}"
-BUILD_TARGETS="ostrel nvml_sim frame_counter" configure_build build -DOSTREL_BENCH=ON >&2
-build="$OSTREL_ROOT/build"
-SESSION_SCREEN=1024x768x24
-session_begin
-tmp="$SESSION_DIR"
-
-pause() {
-  sleep "$1" &
-  wait $!
-}
+cpu_run_begin
 
 scenario() {
   local n="$1" i sep=""
   printf '{"gpus": ['
   for ((i = 0; i < n; i++)); do
-    printf '%s{"name": "GPU %d", "utilization_gpu": 40, "utilization_memory": 20,
-      "temperature_c": 60, "power_usage_mw": 150000, "fan_speed_pct": 45,
-      "memory_used_bytes": 4294967296, "memory_total_bytes": 25769803776,
-      "enforced_power_limit_mw": 300000, "slowdown_temp_c": 90}' "$sep" "$i"
+    constant_gpu "$sep" "$i"
     sep=","
   done
   printf ']}\n'
 }
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-hz=$(getconf CLK_TCK)
-
 # measure <poll interval> <fps>: one run; prints "cpu frames".
 measure() {
-  local poll="$1" fps="$2"
-  rm -f "$tmp/frames"
-  local start end t0 t1 c0 c1
-  start=$(date +%s.%N)
-  launch_viewer "$build" "$tmp/scenario.json" env OSTREL_FRAME_COUNT_FILE="$tmp/frames" \
-    LD_PRELOAD="$build/tools/frame-counter/libostrel-frame-counter.so" -- \
-    --poll-interval "$poll" --fps "$fps"
-  local pid=$VIEWER_PID
-  pause "$warmup"
-  t0=$(date +%s.%N)
-  c0=$(cpu_ticks "$pid")
-  pause "$seconds"
-  t1=$(date +%s.%N)
-  c1=$(cpu_ticks "$pid")
-  stop_viewer 10 || true
-  end=$(date +%s.%N)
-  # The counter writes its total at exit: frames over the whole run, start-up and close
-  # included, so the rate is taken over the same span.
-  local frames
-  frames=$(cat "$tmp/frames" 2>/dev/null || echo 0)
-  awk -v c0="$c0" -v c1="$c1" -v hz="$hz" -v t0="$t0" -v t1="$t1" -v frames="$frames" \
-    -v start="$start" -v end="$end" 'BEGIN {
-      printf "%.4f %.1f\n", (c1 - c0) / hz / (t1 - t0), frames / (end - start) }'
+  timed_run "$build" "$tmp/scenario.json" -- --poll-interval "$1" --fps "$2"
+  awk -v cpu="$RUN_CPU" -v frames="$RUN_FRAMES" -v span="$RUN_SPAN" 'BEGIN {
+      printf "%.4f %.1f\n", cpu, frames / span }'
 }
 
 # Two frame decisions per poll, at least the cap's floor of 1 and at most the default 60.

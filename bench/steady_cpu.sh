@@ -11,6 +11,8 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/common.sh"
 # shellcheck source=SCRIPTDIR/../scripts/lib/session.sh
 source "$OSTREL_ROOT/scripts/lib/session.sh"
+# shellcheck source=SCRIPTDIR/../scripts/lib/cpu_run.sh
+source "$OSTREL_ROOT/scripts/lib/cpu_run.sh"
 
 seconds="${1:-20}"
 other="${2:-}"
@@ -18,21 +20,7 @@ if [[ -n "$other" && ! -x "$other" ]]; then
   log "not an executable: $other"
   exit 2
 fi
-warmup=2
-ensure_deps "${TEST_DEPS[@]}"
-BUILD_TARGETS="ostrel nvml_sim frame_counter" configure_build build -DOSTREL_BENCH=ON >&2
-build="$OSTREL_ROOT/build"
-# The session's traps end the viewer and Xvfb on Ctrl-C, a termination or any exit.
-SESSION_SCREEN=1024x768x24
-session_begin
-tmp="$SESSION_DIR"
-
-# pause seconds: a sleep that an interrupt cuts short, so the traps run at once rather than
-# after the sleep.
-pause() {
-  sleep "$1" &
-  wait $!
-}
+cpu_run_begin
 
 # scenario <constant|moving|driver> <gpus>; driver: constant readings at a driver's call costs.
 scenario() {
@@ -41,10 +29,7 @@ scenario() {
   printf '"gpus": ['
   for ((i = 0; i < n; i++)); do
     if [[ "$mode" != moving ]]; then
-      printf '%s{"name": "GPU %d", "utilization_gpu": 40, "utilization_memory": 20,
-        "temperature_c": 60, "power_usage_mw": 150000, "fan_speed_pct": 45,
-        "memory_used_bytes": 4294967296, "memory_total_bytes": 25769803776,
-        "enforced_power_limit_mw": 300000, "slowdown_temp_c": 90}' "$sep" "$i"
+      constant_gpu "$sep" "$i"
     else
       printf '%s{"name": "GPU %d",
         "utilization_gpu": {"wave": {"min": 0, "max": 100, "period_s": 7}},
@@ -61,9 +46,6 @@ scenario() {
   printf ']}\n'
 }
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-hz=$(getconf CLK_TCK)
-
 # The other viewer runs from a build directory of its own that shares this build's simulator.
 viewers=("$build")
 if [[ -n "$other" ]]; then
@@ -78,33 +60,16 @@ viewer_name() { [[ "$1" == "$build" ]] && echo "this build" || echo "$other"; }
 measure() {
   local dir="$1" mode="$2" n="$3"
   scenario "$mode" "$n" >"$tmp/scenario.json"
-  rm -f "$tmp/counts" "$tmp/frames"
-  # env execs the viewer, so VIEWER_PID is the viewer's own process. Polls are counted by the
-  # simulator in memory and written at exit: a trace line per call would cost what it measures.
-  local start end t0 t1 c0 c1
-  start=$(date +%s.%N)
-  launch_viewer "$dir" "$tmp/scenario.json" env NVML_SIM_COUNTS="$tmp/counts" \
-    OSTREL_FRAME_COUNT_FILE="$tmp/frames" \
-    LD_PRELOAD="$build/tools/frame-counter/libostrel-frame-counter.so"
-  local pid=$VIEWER_PID
-  pause "$warmup"
-  t0=$(date +%s.%N)
-  c0=$(cpu_ticks "$pid")
-  pause "$seconds"
-  t1=$(date +%s.%N)
-  c1=$(cpu_ticks "$pid")
-  # The counters write their totals when the viewer exits.
-  stop_viewer 10 || true
-  end=$(date +%s.%N)
-  local frames util
-  frames=$(cat "$tmp/frames" 2>/dev/null || echo 0)
+  rm -f "$tmp/counts"
+  # Polls are counted by the simulator in memory and written at exit: a trace line per call
+  # would cost what it measures.
+  timed_run "$dir" "$tmp/scenario.json" NVML_SIM_COUNTS="$tmp/counts"
+  local util
   util=$(awk '$1 == "nvmlDeviceGetUtilizationRates" {print $2}' "$tmp/counts" 2>/dev/null)
-  # Polls and frames over the whole run, start-up and close included; one utilization query
-  # per GPU per poll.
-  awk -v c0="$c0" -v c1="$c1" -v hz="$hz" -v t0="$t0" -v t1="$t1" -v util="${util:-0}" \
-    -v n="$n" -v frames="$frames" -v start="$start" -v end="$end" 'BEGIN {
-      printf "%.4f %.1f %.1f\n", (c1 - c0) / hz / (t1 - t0), util / n / (end - start),
-        frames / (end - start) }'
+  # One utilization query per GPU per poll.
+  awk -v cpu="$RUN_CPU" -v util="${util:-0}" -v n="$n" -v frames="$RUN_FRAMES" \
+    -v span="$RUN_SPAN" 'BEGIN {
+      printf "%.4f %.1f %.1f\n", cpu, util / n / span, frames / span }'
 }
 
 header='| readings | GPUs | CPU s per s | polls per s | frames per s | NVML ms per poll |'
