@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -242,14 +243,10 @@ TEST(Stalls, AGpuLostInTheSimulatorShowsLostBesideALivePanelAndIsLiveWhenItAnswe
   // While lost, GPU 1 was asked about once a second; GPU 0 at every poll.
   const std::vector<double> util1 = e2e::trace_call_times(trace, UTIL, 1);
   const std::vector<double> util0 = e2e::trace_call_times(trace, UTIL, 0);
-  // Trace times are the machine's monotonic clock; the scenario's count from nvmlInit, the
-  // trace's first line.
-  const std::vector<std::string> lines = e2e::read_lines(trace);
-  ASSERT_FALSE(lines.empty());
-  const double init = std::stod(lines.front());
+  const std::optional<double> init = e2e::trace_start(trace);
+  ASSERT_TRUE(init.has_value());
   const auto in_loss = [&](const std::vector<double> &t) {
-    return std::count_if(t.begin(), t.end(),
-                         [&](double x) { return x > init + 5.0 && x < init + 9.0; });
+    return e2e::count_between(t, *init + 5.0, *init + 9.0);
   };
   EXPECT_LE(in_loss(util1), 5) << "asked more than about once a second";
   EXPECT_GE(in_loss(util1), 2) << "not asked again";

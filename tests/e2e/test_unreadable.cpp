@@ -5,8 +5,8 @@
 // id, and is live at its first answer. The other GPU stays live beside it throughout.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -166,12 +166,10 @@ TEST(Unreadable, AGpuAnsweringOnlyErrorsSaysNoDataAndIsLiveAtItsFirstAnswer) {
   EXPECT_EQ(e2e::count_of(v->log(), " WARNING: "), 1) << v->log();
 
   // While it said "no data" it was asked about once a second; GPU 0 at every poll.
-  const std::vector<std::string> lines = e2e::read_lines(trace);
-  ASSERT_FALSE(lines.empty());
-  const double init = std::stod(lines.front());
+  const std::optional<double> init = e2e::trace_start(trace);
+  ASSERT_TRUE(init.has_value());
   const auto in_spell = [&](const std::vector<double> &t) {
-    return std::count_if(t.begin(), t.end(),
-                         [&](double x) { return x > init + 5.0 && x < init + 8.5; });
+    return e2e::count_between(t, *init + 5.0, *init + 8.5);
   };
   const auto util1 = e2e::trace_call_times(trace, "nvmlDeviceGetUtilizationRates", 1);
   const auto util0 = e2e::trace_call_times(trace, "nvmlDeviceGetUtilizationRates", 0);

@@ -1338,4 +1338,15 @@ std::vector<double> trace_call_times(const std::string &trace_path, const std::s
   return times;
 }
 
+std::optional<double> trace_start(const std::string &trace_path) {
+  const std::vector<std::string> lines = read_lines(trace_path);
+  if (lines.empty())
+    return std::nullopt;
+  return std::stod(lines.front());
+}
+
+long count_between(const std::vector<double> &times, double from, double to) {
+  return std::count_if(times.begin(), times.end(), [&](double t) { return t > from && t < to; });
+}
+
 } // namespace e2e

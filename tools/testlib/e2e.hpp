@@ -277,5 +277,10 @@ int count_of(const std::string &text, const std::string &needle);
 // lines read `<time> <function> <gpu> ...`; in file order.
 std::vector<double> trace_call_times(const std::string &trace_path, const std::string &function,
                                      int gpu);
+// The time of a simulator trace's first line, nvmlInit, from which a scenario's times count
+// (trace times are the machine's monotonic clock); none for an empty trace.
+std::optional<double> trace_start(const std::string &trace_path);
+// How many of `times` fall strictly between `from` and `to`.
+long count_between(const std::vector<double> &times, double from, double to);
 
 } // namespace e2e
