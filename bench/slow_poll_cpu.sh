@@ -9,12 +9,8 @@
 # viewer's own CPU time.
 # Usage: bench/slow_poll_cpu.sh [seconds per run, default 20] [GPUs, default 1]
 set -euo pipefail
-# shellcheck source=SCRIPTDIR/../scripts/lib/common.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/common.sh"
-# shellcheck source=SCRIPTDIR/../scripts/lib/session.sh
-source "$OSTREL_ROOT/scripts/lib/session.sh"
 # shellcheck source=SCRIPTDIR/../scripts/lib/cpu_run.sh
-source "$OSTREL_ROOT/scripts/lib/cpu_run.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/cpu_run.sh"
 
 seconds="${1:-20}"
 gpus="${2:-1}"

@@ -7,12 +7,8 @@
 # Usage: bench/steady_cpu.sh [seconds per run, default 20] [another ostrel binary]
 # With a second viewer, every row is measured for both in turn (before-and-after figures).
 set -euo pipefail
-# shellcheck source=SCRIPTDIR/../scripts/lib/common.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/common.sh"
-# shellcheck source=SCRIPTDIR/../scripts/lib/session.sh
-source "$OSTREL_ROOT/scripts/lib/session.sh"
 # shellcheck source=SCRIPTDIR/../scripts/lib/cpu_run.sh
-source "$OSTREL_ROOT/scripts/lib/cpu_run.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/cpu_run.sh"
 
 seconds="${1:-20}"
 other="${2:-}"

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Helpers for the benchmarks that time the whole running viewer (bench/steady_cpu.sh,
 # bench/slow_poll_cpu.sh): the build, the session, constant readings, and one run measured for
-# CPU time and frames drawn. Sourced after common.sh and session.sh, not run.
+# CPU time and frames drawn. Sourced, not run; it sources common.sh and session.sh itself.
 # shellcheck disable=SC2034 # build, tmp, warmup and RUN_* are for the scripts that source this
+
+# shellcheck source=SCRIPTDIR/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+# shellcheck source=SCRIPTDIR/session.sh
+source "$OSTREL_ROOT/scripts/lib/session.sh"
 
 warmup=2 # seconds a run settles before it is measured
 build="$OSTREL_ROOT/build"

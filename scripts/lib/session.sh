@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Helpers for the scripts that run the built viewer on the NVML simulator under a private Xvfb
-# (scripts/soak, scripts/valgrind, scripts/asan-run, scripts/screenshot, bench/steady_cpu.sh, the
+# (scripts/soak, scripts/valgrind, scripts/asan-run, scripts/screenshot, scripts/lib/cpu_run.sh, the
 # package stage of scripts/test, also inside the clean root it installs the package in).
 # Sourced after common.sh, not run.
 
