@@ -223,3 +223,172 @@ installed_runs() {
     log "no tests/package/check_exports.sh in this tree: the installed viewer's exports are not checked"
   fi
 }
+
+# release_tarball release tarball: a fresh minimal root of that release, as a tarball, from which
+# sbuild (--chroot-mode=unshare), autopkgtest (autopkgtest-virt-unshare) and piuparts (--basetgz)
+# each unpack their own root: the Essential set, apt, build-essential (what sbuild's own roots
+# hold) and apt-utils (what autopkgtest's apt needs), with the apt sources of root_sources (main
+# alone: what needs non-free adds it) and their package lists, so that the tools start without
+# an update. man-db indexes no man page in it (debconf says so). Made on every run: nothing is kept.
+release_tarball() {
+  local release="$1" tarball="$2"
+  if [[ "$release" != sid && ! -e "/usr/share/keyrings/debian-archive-$release-stable.gpg" ]]; then
+    log "this machine's debian-archive-keyring ($(dpkg-query -W -f='${Version}' debian-archive-keyring 2>/dev/null || echo none)) lacks Debian's $release keys: upgrade it (apt-get install debian-archive-keyring)"
+    return 1
+  fi
+  [[ -n "${ROOT_MIRROR:-}" ]] || machine_mirrors
+  local sources=()
+  mapfile -t sources < <(root_sources "$release" main)
+  log "a $release root from $ROOT_MIRROR into ${tarball#"$OSTREL_ROOT"/}: apt there accepts a Release file past its Valid-Until (Acquire::Check-Valid-Until=false)"
+  # shellcheck disable=SC2016 # $1 is the root, for mmdebstrap's hooks to expand
+  mmdebstrap --quiet --mode=root --variant=apt --include=build-essential,apt-utils \
+    --skip=cleanup/apt/lists \
+    --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata \
+    --aptopt='APT::Install-Recommends "false"' \
+    --aptopt='Acquire::Check-Valid-Until "false"' \
+    --essential-hook='echo "man-db man-db/auto-update boolean false" | chroot "$1" debconf-set-selections' \
+    "$release" "$tarball" "${sources[@]}"
+}
+
+# with_subids command...: runs it where this user has subordinate ids, which the unshare modes of
+# sbuild and autopkgtest map the root's users to. Root has none on many machines (empty
+# /etc/subuid and /etc/subgid): it then gets a range in a mount namespace of the command's own,
+# over a copy of each file bound on it, so that the machine's files are never written. Another
+# user needs ranges of its own there (clean_root_user_check says so).
+with_subids() {
+  if [[ "$(id -u)" -ne 0 ]] || { grep -q '^root:' /etc/subuid 2>/dev/null && grep -q '^root:' /etc/subgid 2>/dev/null; }; then
+    "$@"
+    return
+  fi
+  local dir rc=0 file start
+  dir="$(mktemp -d)"
+  for file in subuid subgid; do
+    # Past every range the file holds already.
+    start="$(awk -F: 'BEGIN { end = 100000 } NF == 3 && $2 + $3 > end { end = $2 + $3 } END { print end }' "/etc/$file" 2>/dev/null || echo 100000)"
+    { cat "/etc/$file" 2>/dev/null || true; echo "root:$start:65536"; } >"$dir/$file"
+    chmod 644 "$dir/$file"
+  done
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  unshare --mount --propagation private sh -c \
+    'mount --bind "$1/subuid" /etc/subuid && mount --bind "$1/subgid" /etc/subgid && shift && exec "$@"' \
+    sh "$dir" "$@" || rc=$?
+  rm -rf "$dir"
+  return "$rc"
+}
+
+# sbuild_release release tarball dsc out_dir [lint]: sbuild of the source package in a root of
+# that release unpacked from the tarball (release_tarball) in sbuild's unshare mode, arch-dependent
+# packages only; the .debs, .buildinfo, .changes and the build log (<name>.build) land in
+# out_dir. A warning of the release's compiler fails the build here (-Werror appended through
+# dpkg-buildflags: debian/rules itself leaves it off, as a distribution's build should). blhc then
+# reads the log: every compile and link has Debian's hardening flags (PIE is Debian GCC's
+# default, so no flag shows it; bind-now is asked for by debian/rules). With lint true, the
+# release's own lintian checks the packages in the same root (LINTIAN_ARGS): a lintian older than
+# the release misses what its own tools reject. Alternatives in Build-Depends are resolved as apt
+# would: Debian 11 has no libglut-dev, only freeglut3-dev.
+sbuild_release() {
+  local release="$1" tarball="$2" dsc="$3" out="$4" lint="${5:-false}" config lint_commands=()
+  mkdir -p "$out"
+  config="$out/sbuild.conf"
+  cat >"$config" <<'CONF'
+$build_environment = { 'DEB_CXXFLAGS_APPEND' => '-Werror' };
+1;
+CONF
+  [[ "$lint" == true ]] && lint_commands=(--finished-build-commands="apt-get install -y --no-install-recommends lintian >/dev/null && lintian --version && lintian ${LINTIAN_ARGS[*]} %SBUILD_BUILD_DIR/*.deb")
+  log "sbuild $(dpkg-query -W -f='${Version}' sbuild) of $(basename "$dsc") for $release"
+  if ! (cd "$out" && SBUILD_CONFIG="$config" DEB_BUILD_OPTIONS="parallel=$(nproc)" with_subids \
+    sbuild --chroot-mode=unshare --chroot="$tarball" --dist="$release" --arch-any --no-arch-all \
+    --no-run-lintian --no-run-piuparts --no-run-autopkgtest --resolve-alternatives \
+    --no-apt-update --no-apt-upgrade --no-apt-distupgrade \
+    ${lint_commands[@]+"${lint_commands[@]}"} --build-dir="$out" "$dsc"); then
+    log "sbuild failed for $release; the end of its log (all of it in ${out#"$OSTREL_ROOT"/}/):"
+    tail -n 40 "$out"/*.build 2>/dev/null >&2 || true
+    return 1
+  fi
+  blhc_check "$out"/*_"$(dpkg --print-architecture)".build
+}
+
+# blhc_check build_log: blhc finds no compile or link without Debian's hardening flags.
+blhc_check() {
+  if ! blhc --bindnow "$1" >&2; then
+    log "blhc: the build above lacks hardening flags ($1)"
+    return 1
+  fi
+  log "blhc: every compile and link of $(basename "$1") has the hardening flags"
+}
+
+# AUTOPKGTEST_NONFREE_TEST: the DEP-8 test that needs NVIDIA's libnvidia-ml1 from non-free.
+AUTOPKGTEST_NONFREE_TEST=nvidia-nvml-without-driver
+
+# autopkgtest_release release tarball dsc out_dir deb...: the DEP-8 tests of debian/tests run by
+# autopkgtest on the .debs in roots of that release unpacked from the tarball
+# (autopkgtest-virt-unshare), twice: all of them on main alone, as a main-only runner would (the
+# test on NVIDIA's library must be skipped there, not fail), then that test alone with contrib
+# and non-free added. Where the mirror lists a libnvidia-ml1 update it cannot serve (a snapshot
+# that lacks Debian 11's security update), it runs once more on the release suite's own
+# non-free, saying so. A missing libnvidia-ml1 fails that test alone. Logs: out_dir.*.
+autopkgtest_release() {
+  local release="$1" tarball="$2" dsc="$3" out="$4" rc=0 line sources=() args=()
+  shift 4
+  [[ -n "${ROOT_MIRROR:-}" ]] || machine_mirrors
+  log "autopkgtest $(dpkg-query -W -f='${Version}' autopkgtest) of $(basename "$1") on $release (autopkgtest-virt-unshare), main alone"
+  autopkgtest_run "$release" "$tarball" "$out.main" "$dsc" "$@" || rc=1
+  autopkgtest_results "$release" "$out.main" "$AUTOPKGTEST_NONFREE_TEST=SKIP" || rc=1
+
+  mapfile -t sources < <(root_sources "$release" "contrib non-free")
+  for line in "${sources[@]}"; do
+    args+=(--add-apt-source "$line")
+  done
+  log "autopkgtest of $AUTOPKGTEST_NONFREE_TEST on $release with contrib and non-free"
+  if ! autopkgtest_run "$release" "$tarball" "$out.nonfree" --test-name="$AUTOPKGTEST_NONFREE_TEST" \
+    "${args[@]}" "$dsc" "$@"; then
+    if grep -q '^E: Failed to fetch .*/libnvidia-ml1_' "$out.nonfree.log"; then
+      log "$release: the mirror lists a libnvidia-ml1 it cannot serve: $(grep -m1 '^E: Failed to fetch .*/libnvidia-ml1_' "$out.nonfree.log")"
+      log "$release: so that of the release suite ($release non-free alone)"
+      autopkgtest_run "$release" "$tarball" "$out.nonfree" --test-name="$AUTOPKGTEST_NONFREE_TEST" \
+        --add-apt-source "${sources[0]}" "$dsc" "$@" || { rc=1; return "$rc"; }
+    else
+      return 1
+    fi
+  fi
+  autopkgtest_results "$release" "$out.nonfree" "$AUTOPKGTEST_NONFREE_TEST=PASS" || rc=1
+  return "$rc"
+}
+
+# autopkgtest_run release tarball out autopkgtest-args...: one autopkgtest run, its log in
+# out.log and its summary in out.summary. Fails only where autopkgtest itself or the testbed
+# did (status 0: all passed, 2: some skipped, 4: some failed), with the end of the log.
+autopkgtest_run() {
+  local release="$1" tarball="$2" out="$3" rc=0
+  shift 3
+  rm -rf "$out" "$out.summary"
+  with_subids autopkgtest --output-dir "$out" --summary-file "$out.summary" "$@" \
+    -- unshare --tarball "$tarball" --release "$release" >"$out.log" 2>&1 || rc=$?
+  ((rc == 0 || rc == 2 || rc == 4)) && [[ -s "$out.summary" ]] && return 0
+  log "autopkgtest on $release stopped (status $rc) before its tests ended; the end of its log (${out#"$OSTREL_ROOT"/}.log):"
+  tail -n 30 "$out.log" >&2
+  return 1
+}
+
+# autopkgtest_results release out [test=RESULT]: each test's result in out.summary, said; a
+# test passes, or has the result given for it. A failed one's output is shown.
+autopkgtest_results() {
+  local release="$1" out="$2" expected="${3:-}" name result line rc=0 want
+  while read -r name result line; do
+    want=PASS
+    [[ "$expected" == "$name="* ]] && want="${expected#*=}"
+    if [[ "$result" == "$want" ]]; then
+      log "$release: $name $result${line:+ ($line)}"
+      continue
+    fi
+    rc=1
+    log "FAILED on $release: $name $result${line:+ ($line)}, expected $want"
+    if [[ "$result" == SKIP && "$name" == "$AUTOPKGTEST_NONFREE_TEST" ]]; then
+      log "$release: libnvidia-ml1 could not be installed from the sources given (see ${out#"$OSTREL_ROOT"/}.log)"
+    elif [[ -f "$out/$name-stdout" ]]; then
+      log "what $name printed (the end; all of it in ${out#"$OSTREL_ROOT"/}/$name-stdout):"
+      tail -n 40 "$out/$name-stdout" >&2
+    fi
+  done <"$out.summary"
+  return "$rc"
+}
