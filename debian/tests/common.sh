@@ -37,7 +37,8 @@ private_network() {
 }
 
 # build_from_source cmake_options... -- targets...: configures and builds this source tree in
-# AUTOPKGTEST_TMP/build; BUILD_DIR is that folder.
+# AUTOPKGTEST_TMP/build; BUILD_DIR is that folder. The compiler runs at the lowest priority: on a
+# machine that runs other testbeds too, their viewers and X servers must not wait on it.
 build_from_source() {
   local options=() targets=()
   while (($# > 0)) && [[ "$1" != -- ]]; do
@@ -49,7 +50,7 @@ build_from_source() {
   BUILD_DIR="$AUTOPKGTEST_TMP/build"
   log "building ${targets[*]} from the source tree with $(c++ --version | head -n 1)"
   cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release "${options[@]}" >"$AUTOPKGTEST_TMP/build.log" 2>&1 &&
-    cmake --build "$BUILD_DIR" -j"$(nproc)" --target "${targets[@]}" >>"$AUTOPKGTEST_TMP/build.log" 2>&1 || {
+    nice -n 19 cmake --build "$BUILD_DIR" -j"$(nproc)" --target "${targets[@]}" >>"$AUTOPKGTEST_TMP/build.log" 2>&1 || {
     log "the build failed; the end of its output:"
     tail -n 60 "$AUTOPKGTEST_TMP/build.log"
     return 1

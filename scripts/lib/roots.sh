@@ -357,14 +357,15 @@ autopkgtest_release() {
 
 # autopkgtest_run release tarball out autopkgtest-args...: one autopkgtest run, its log in
 # out.log and its summary in out.summary. Fails only where autopkgtest itself or the testbed
-# did (status 0: all passed, 2: some skipped, 4: some failed), with the end of the log.
+# did (status 0: all passed; or the bits 2, some skipped, and 4, some failed), with the end of
+# the log.
 autopkgtest_run() {
   local release="$1" tarball="$2" out="$3" rc=0
   shift 3
   rm -rf "$out" "$out.summary"
   with_subids autopkgtest --output-dir "$out" --summary-file "$out.summary" "$@" \
     -- unshare --tarball "$tarball" --release "$release" >"$out.log" 2>&1 || rc=$?
-  ((rc == 0 || rc == 2 || rc == 4)) && [[ -s "$out.summary" ]] && return 0
+  (((rc & ~6) == 0)) && [[ -s "$out.summary" ]] && return 0
   log "autopkgtest on $release stopped (status $rc) before its tests ended; the end of its log (${out#"$OSTREL_ROOT"/}.log):"
   tail -n 30 "$out.log" >&2
   return 1
@@ -391,4 +392,75 @@ autopkgtest_results() {
     fi
   done <"$out.summary"
   return "$rc"
+}
+
+# piuparts_base release tarball: the minimal root (mmdebstrap's minbase, what piuparts starts
+# from by default) piuparts unpacks for its tests, gzip'd as it reads it.
+piuparts_base() {
+  local release="$1" tarball="$2" sources=()
+  [[ -n "${ROOT_MIRROR:-}" ]] || machine_mirrors
+  mapfile -t sources < <(root_sources "$release" main)
+  mmdebstrap --quiet --mode=root --variant=minbase --aptopt='Acquire::Check-Valid-Until "false"' \
+    "$release" "$tarball" "${sources[@]}"
+}
+
+# piuparts_release release base_tarball deb [old_deb]: piuparts installs the package in a root
+# of that release, removes and purges it, and fails on anything left behind or broken; with
+# old_deb (the previous version's package), it also installs that one from a local repository
+# and upgrades it to deb, then purges. The log: deb's folder/piuparts-<release>.log.
+piuparts_release() {
+  local release="$1" base="$2" deb="$3" old="${4:-}" sources=() extra=() line log
+  log="$(dirname "$deb")/piuparts-$release.log"
+  [[ -n "${ROOT_MIRROR:-}" ]] || machine_mirrors
+  mapfile -t sources < <(root_sources "$release" main)
+  for line in "${sources[@]:1}"; do
+    extra+=(--extra-repo "$line")
+  done
+  if [[ -n "$old" ]]; then
+    local repo
+    repo="$(dirname "$old")"
+    (cd "$repo" && apt-ftparchive packages . >Packages)
+    extra+=(--bindmount "$repo" --extra-repo "deb [trusted=yes] file://$repo ./")
+    log "piuparts $(dpkg-query -W -f='${Version}' piuparts) on $release: install, purge, and the upgrade from $(basename "$old")"
+  else
+    log "piuparts $(dpkg-query -W -f='${Version}' piuparts) on $release: install and purge (no earlier version to upgrade from)"
+  fi
+  if ! piuparts --basetgz "$base" --distribution "$release" \
+    --mirror "${ROOT_MIRROR%/} main" "${extra[@]}" "$deb" >"$log" 2>&1; then
+    log "FAILED: piuparts on $release; its errors (all of it in ${log#"$OSTREL_ROOT"/}):"
+    # Each ERROR line and the indented lines under it (what was left, and by whom).
+    awk '/ ERROR: / { show = 1; print; next } show && /^  / { print; next } { show = 0 }' "$log" |
+      tail -n 40 >&2
+    return 1
+  fi
+  grep -E ' INFO: PASS: ' "$log" | sed "s/^.*INFO: /==> piuparts on $release: /" >&2
+}
+
+# REPROTEST_VARIATIONS: what reprotest changes between its two builds: all it has but the
+# build's user and group (which it changes through sudo, with a second user set up for it).
+REPROTEST_VARIATIONS="+all,-user_group"
+
+# reprotest_here dsc out_dir: two builds of the source package on this machine by reprotest,
+# the second with REPROTEST_VARIATIONS; the .debs (the dbgsym one too) must be byte for byte the
+# same. Where they differ, diffoscope's summary of what differs is shown.
+reprotest_here() {
+  local dsc="$1" out="$2" log
+  rm -rf "$out"
+  mkdir -p "$out"
+  log="$out/reprotest.log"
+  log "reprotest $(dpkg-query -W -f='${Version}' reprotest) on $(basename "$dsc"), on this machine ($(host_release)), varying $REPROTEST_VARIATIONS"
+  if (cd "$out" && timeout 1200 reprotest --verbosity=1 --store-dir="$out/store" \
+    --variations="$REPROTEST_VARIATIONS" --diffoscope-arg=--text="$out/diffoscope.txt" \
+    "$dsc" -- null) >"$log" 2>&1; then
+    log "reproducible: $(grep -A3 '^Reproduction successful' "$log" | grep -c '\.deb$') packages byte for byte the same"
+    return 0
+  fi
+  if [[ -s "$out/diffoscope.txt" ]]; then
+    log "FAILED: the two builds differ; diffoscope's summary (all of it in ${out#"$OSTREL_ROOT"/}/diffoscope.txt):"
+    grep -E '^(│ |├── |--- |\+\+\+ )' "$out/diffoscope.txt" | head -n 60 >&2
+  else
+    log "FAILED: reprotest did not end its builds; the end of its log (${log#"$OSTREL_ROOT"/}):"
+    tail -n 40 "$log" >&2
+  fi
+  return 1
 }
