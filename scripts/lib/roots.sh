@@ -27,11 +27,16 @@ host_release() {
   (. /etc/os-release && [[ "${ID:-}" == debian ]] && echo "${VERSION_CODENAME:-}") || true
 }
 
+# The mirrors, where the machine's apt sources name none or another is wanted: OSTREL_MIRROR and
+# OSTREL_SECURITY_MIRROR for every release (empty: no security updates), and
+# OSTREL_MIRROR_<RELEASE> and OSTREL_SECURITY_MIRROR_<RELEASE> (e.g. OSTREL_MIRROR_BULLSEYE) for
+# one, before the others. Each is a URI as apt takes it, e.g. http://deb.example.org/debian/.
+
 # machine_mirrors: sets ROOT_MIRROR and ROOT_SECURITY_MIRROR to the URIs this machine's apt
 # sources (deb822 and one-line, as apt itself reads them) use for its Debian release and for
 # that release's security updates, so that a machine behind a local mirror builds its roots from
-# there too. Without a Debian release in the sources, Debian's own deb.debian.org; without a
-# security entry, none (the roots then do without, as the machine does).
+# there too; OSTREL_MIRROR and OSTREL_SECURITY_MIRROR, when set, instead. Either may stay empty:
+# release_mirrors says what is missing.
 machine_mirrors() {
   local codename kind uri suite
   codename="$(host_release)"
@@ -47,24 +52,59 @@ machine_mirrors() {
         ROOT_SECURITY_MIRROR="$uri"
     done < <(apt-get indextargets --no-release-info --format "$format")
   fi
-  if [[ -z "$ROOT_MIRROR" ]]; then
-    log "no Debian ${codename:-release} in this machine's apt sources: the roots use http://deb.debian.org/debian"
-    ROOT_MIRROR=http://deb.debian.org/debian/
-    ROOT_SECURITY_MIRROR=http://deb.debian.org/debian-security/
-  elif [[ -z "$ROOT_SECURITY_MIRROR" ]]; then
+  [[ -n "$ROOT_MIRROR" && -z "$ROOT_SECURITY_MIRROR" && -z "${OSTREL_SECURITY_MIRROR+set}" ]] &&
     log "no $codename-security in this machine's apt sources: the roots do without security updates"
+  ROOT_MIRROR="${OSTREL_MIRROR-$ROOT_MIRROR}"
+  ROOT_SECURITY_MIRROR="${OSTREL_SECURITY_MIRROR-$ROOT_SECURITY_MIRROR}"
+  ROOT_MIRRORS_READ=true
+}
+
+# apt_sources_read: the apt source files machine_mirrors read, as apt finds them.
+apt_sources_read() {
+  local list="" parts="" file
+  eval "$(apt-config shell list Dir::Etc::sourcelist/f parts Dir::Etc::sourceparts/d)"
+  [[ -e "$list" ]] && echo "$list"
+  for file in "$parts"*.list "$parts"*.sources; do
+    [[ -e "$file" ]] && echo "$file"
+  done
+  return 0
+}
+
+# release_mirrors release: sets RELEASE_MIRROR and RELEASE_SECURITY_MIRROR for a root of that
+# release (machine_mirrors, unless OSTREL_MIRROR_<RELEASE> or OSTREL_SECURITY_MIRROR_<RELEASE>
+# name its own). Without a mirror, says which files were read and how to name one, and returns 1.
+release_mirrors() {
+  local release="$1" upper own own_security
+  upper="${release^^}"
+  own="OSTREL_MIRROR_$upper"
+  own_security="OSTREL_SECURITY_MIRROR_$upper"
+  [[ "${ROOT_MIRRORS_READ:-}" == true ]] || machine_mirrors
+  RELEASE_MIRROR="${!own-$ROOT_MIRROR}"
+  RELEASE_SECURITY_MIRROR="${!own_security-$ROOT_SECURITY_MIRROR}"
+  [[ -z "$RELEASE_MIRROR" ]] || return 0
+  local read_files codename
+  read_files="$(apt_sources_read | paste -sd ' ')"
+  codename="$(host_release)"
+  if [[ -n "$codename" ]]; then
+    log "no Debian mirror for a $release root: the apt sources read (${read_files:-no file found}) name none for this machine's $codename"
+  else
+    log "no Debian mirror for a $release root: this machine runs no Debian release (/etc/os-release), so its apt sources (${read_files:-no file found}) were not asked"
   fi
+  log "name one: OSTREL_MIRROR=http://<mirror>/debian/ and OSTREL_SECURITY_MIRROR=http://<mirror>/debian-security/ (empty: no security updates), or OSTREL_MIRROR_$upper for the $release roots alone"
+  return 1
 }
 
 # root_sources release components: the apt sources of a root of that release, one per line, as
-# mmdebstrap takes them: the release and its updates from ROOT_MIRROR, its security updates from
-# ROOT_SECURITY_MIRROR. Unstable has neither updates nor security suites.
+# mmdebstrap takes them: the release and its updates from its mirror, its security updates from
+# its security mirror (release_mirrors). Unstable has neither updates nor security suites.
 root_sources() {
   local release="$1" components="$2"
-  echo "deb $ROOT_MIRROR $release $components"
+  release_mirrors "$release" || return 1
+  echo "deb $RELEASE_MIRROR $release $components"
   [[ "$release" != sid ]] || return 0
-  echo "deb $ROOT_MIRROR $release-updates $components"
-  [[ -z "$ROOT_SECURITY_MIRROR" ]] || echo "deb $ROOT_SECURITY_MIRROR $release-security $components"
+  echo "deb $RELEASE_MIRROR $release-updates $components"
+  [[ -z "$RELEASE_SECURITY_MIRROR" ]] ||
+    echo "deb $RELEASE_SECURITY_MIRROR $release-security $components"
 }
 
 # clean_root_user_check: nothing as root; as another user, whether mmdebstrap's unshare mode can
@@ -105,17 +145,18 @@ clean_root() {
     log "this machine's debian-archive-keyring ($(dpkg-query -W -f='${Version}' debian-archive-keyring 2>/dev/null || echo none)) lacks Debian's $release keys: upgrade it (apt-get install debian-archive-keyring)"
     return 1
   fi
-  [[ -n "${ROOT_MIRROR:-}" ]] || machine_mirrors
+  release_mirrors "$release" || return 1
+  local sources=() listed
+  listed="$(root_sources "$release" "$components")"
+  mapfile -t sources <<<"$listed"
   mkdir -p "$cache"
-  local sources=()
-  mapfile -t sources < <(root_sources "$release" "$components")
   # eatmydata: dpkg's syncs buy nothing in a root that is thrown away, and cost minutes; so does
   # man-db indexing every man page the build tools bring, which no root reads: dpkg leaves them
   # out after the Essential set (whose own are removed: mmdebstrap would filter them package by
   # package, far more slowly).
   # A mirror that is a fixed snapshot serves Release files past their Valid-Until (unstable's
   # lasts a week): the root's apt accepts them, as the log says; the machine's apt is untouched.
-  log "a $release root from $ROOT_MIRROR: apt there accepts a Release file past its Valid-Until (Acquire::Check-Valid-Until=false)"
+  log "a $release root from $RELEASE_MIRROR: apt there accepts a Release file past its Valid-Until (Acquire::Check-Valid-Until=false)"
   # shellcheck disable=SC2016 # $1 is the root, for mmdebstrap's hooks to expand
   mmdebstrap --mode="$mode" --variant=apt --skip=essential/unlink \
     --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata \
