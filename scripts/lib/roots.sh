@@ -193,12 +193,13 @@ build_in_clean_root() {
   # bash-completion and awk for the package tests (Debian 11's root has no awk of itself). ctest
   # runs in the build folder: Debian 11's CMake 3.18 has no --test-dir. One case stays on
   # the host: it makes a mount namespace, which unshare refuses where / is no mount point, as in
-  # a root entered by chroot.
+  # a root entered by chroot. Their status goes to out_dir/unit/status rather than ending the
+  # root: a failed unit test (one of NVIDIA's files missing, say) leaves the package to be
+  # installed and run all the same.
   [[ -n "$nvidia" ]] && unit_hooks=(
     --customize-hook="copy-in $nvidia /build"
-    --chrooted-customize-hook="apt-get install -y --no-install-recommends ${TEST_BUILD_DEPS[*]} bash-completion mawk"
-    --chrooted-customize-hook="g++ --version | head -n 1 && cmake --version | head -n 1 && dpkg-query -W libgtest-dev libgmock-dev && cmake -S /build/$name -B /build/unit -DCMAKE_BUILD_TYPE=Release -DOSTREL_WERROR=ON -DBUILD_TESTING=ON -DOSTREL_NVIDIA_DIR=/build/nvidia && cmake --build /build/unit -j$jobs --target unit_programs && cd /build/unit && ctest -L unit -E '^NvmlSimPower[.]AMountNamespace' --output-on-failure --no-tests=error --timeout 900 -j$jobs"
-    --customize-hook="copy-out /build/unit/tools/nvml-sim/libnvidia-ml.so.1 $out")
+    --chrooted-customize-hook="mkdir -p /build/unit-out && { apt-get install -y --no-install-recommends ${TEST_BUILD_DEPS[*]} bash-completion mawk && g++ --version | head -n 1 && cmake --version | head -n 1 && dpkg-query -W libgtest-dev libgmock-dev && cmake -S /build/$name -B /build/unit -DCMAKE_BUILD_TYPE=Release -DOSTREL_WERROR=ON -DBUILD_TESTING=ON -DOSTREL_NVIDIA_DIR=/build/nvidia && cmake --build /build/unit -j$jobs --target unit_programs && cd /build/unit && ctest -L unit -E '^NvmlSimPower[.]AMountNamespace' --output-on-failure --no-tests=error --timeout 900 -j$jobs; echo \$? >/build/unit-out/status; }; cp /build/unit/tools/nvml-sim/libnvidia-ml.so.1 /build/unit-out/ 2>/dev/null || true"
+    --customize-hook="sync-out /build/unit-out $out/unit")
   # shellcheck disable=SC2016 # $1 is the root, for mmdebstrap's hooks to expand
   clean_root "$release" main \
     --chrooted-customize-hook='apt-get install -y --no-install-recommends dpkg-dev' \
@@ -237,8 +238,33 @@ run_in_clean_root() {
     --customize-hook="copy-in $lib/common.sh $lib/session.sh $lib/roots.sh /ostrel/scripts/lib" \
     --customize-hook="copy-in $sim /ostrel/sim" \
     ${export_hooks[@]+"${export_hooks[@]}"} \
-    --chrooted-customize-hook="apt-get install -y --no-install-recommends /ostrel/$(basename "$deb") libnvidia-ml1 || { echo '==> the mirror cannot serve the newest libnvidia-ml1 of $release (a snapshot without that update), so that of the release suite: apt-get -t $release' && apt-get install -y --no-install-recommends -t $release /ostrel/$(basename "$deb") libnvidia-ml1; }" \
+    --chrooted-customize-hook="bash -c 'source /ostrel/scripts/lib/common.sh && source /ostrel/scripts/lib/roots.sh && install_in_run_root $release /ostrel/$(basename "$deb")'" \
     --chrooted-customize-hook="unshare --net bash -c 'source /ostrel/scripts/lib/common.sh && source /ostrel/scripts/lib/session.sh && source /ostrel/scripts/lib/roots.sh && installed_runs $release /ostrel/sim'"
+}
+
+# install_in_run_root release deb, in a run root: apt installs the .deb and libnvidia-ml1. Where
+# that fails only because packages could not be downloaded, and one of them is NVIDIA's, the
+# mirror lists an update it cannot serve: the release suite's own versions are taken instead
+# (apt-get -t release), saying which downloads failed. Any other failure says what apt said.
+install_in_run_root() {
+  local release="$1" deb="$2" out=/ostrel/install.log status=0 errors
+  local install=(apt-get install -y --no-install-recommends)
+  "${install[@]}" "$deb" libnvidia-ml1 >"$out" 2>&1 || status=$?
+  cat "$out"
+  ((status != 0)) || return 0
+  errors="$(grep -E '^E: ' "$out" || true)"
+  if [[ -n "$errors" ]] && ! grep -Ev '^E: (Failed to fetch|Unable to fetch some archives)' <<<"$errors" | grep -q . &&
+    grep -E '^E: Failed to fetch' <<<"$errors" | grep -q nvidia; then
+    log "the mirror lists packages of $release it cannot serve (a snapshot without that update?):"
+    grep -E '^E: Failed to fetch' <<<"$errors" | sed 's/^/==>   /' >&2
+    log "so those of the $release suite itself: apt-get -t $release"
+    "${install[@]}" -t "$release" "$deb" libnvidia-ml1 && return 0
+    log "FAILED: apt could not install $(basename "$deb") with libnvidia-ml1 from the $release suite either (above)"
+    return 1
+  fi
+  log "FAILED: apt could not install $(basename "$deb") with libnvidia-ml1 (status $status); it said:"
+  printf '%s\n' "${errors:-(no E: line; its whole output is above)}" >&2
+  return 1
 }
 
 # installed_runs release nvml_sim_dir, in a run root: the installed viewer runs twice (smoke_run),
