@@ -247,12 +247,14 @@ run_in_clean_root() {
 # mirror lists an update it cannot serve: the release suite's own versions are taken instead
 # (apt-get -t release), saying which downloads failed. Any other failure says what apt said.
 install_in_run_root() {
-  local release="$1" deb="$2" out=/ostrel/install.log status=0 errors
+  local release="$1" deb="$2" out status=0 errors
   local install=(apt-get install -y --no-install-recommends)
+  out="$(mktemp)"
   "${install[@]}" "$deb" libnvidia-ml1 >"$out" 2>&1 || status=$?
   cat "$out"
-  ((status != 0)) || return 0
   errors="$(grep -E '^E: ' "$out" || true)"
+  rm -f "$out"
+  ((status != 0)) || return 0
   if [[ -n "$errors" ]] && ! grep -Ev '^E: (Failed to fetch|Unable to fetch some archives)' <<<"$errors" | grep -q . &&
     grep -E '^E: Failed to fetch' <<<"$errors" | grep -q nvidia; then
     log "the mirror lists packages of $release it cannot serve (a snapshot without that update?):"
