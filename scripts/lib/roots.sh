@@ -27,11 +27,16 @@ host_release() {
   (. /etc/os-release && [[ "${ID:-}" == debian ]] && echo "${VERSION_CODENAME:-}") || true
 }
 
+# The mirrors, where the machine's apt sources name none or another is wanted: OSTREL_MIRROR and
+# OSTREL_SECURITY_MIRROR for every release (empty: no security updates), and
+# OSTREL_MIRROR_<RELEASE> and OSTREL_SECURITY_MIRROR_<RELEASE> (e.g. OSTREL_MIRROR_BULLSEYE) for
+# one, before the others. Each is a URI as apt takes it, e.g. http://deb.example.org/debian/.
+
 # machine_mirrors: sets ROOT_MIRROR and ROOT_SECURITY_MIRROR to the URIs this machine's apt
 # sources (deb822 and one-line, as apt itself reads them) use for its Debian release and for
 # that release's security updates, so that a machine behind a local mirror builds its roots from
-# there too. Without a Debian release in the sources, Debian's own deb.debian.org; without a
-# security entry, none (the roots then do without, as the machine does).
+# there too; OSTREL_MIRROR and OSTREL_SECURITY_MIRROR, when set, instead. Either may stay empty:
+# release_mirrors says what is missing.
 machine_mirrors() {
   local codename kind uri suite
   codename="$(host_release)"
@@ -47,24 +52,59 @@ machine_mirrors() {
         ROOT_SECURITY_MIRROR="$uri"
     done < <(apt-get indextargets --no-release-info --format "$format")
   fi
-  if [[ -z "$ROOT_MIRROR" ]]; then
-    log "no Debian ${codename:-release} in this machine's apt sources: the roots use http://deb.debian.org/debian"
-    ROOT_MIRROR=http://deb.debian.org/debian/
-    ROOT_SECURITY_MIRROR=http://deb.debian.org/debian-security/
-  elif [[ -z "$ROOT_SECURITY_MIRROR" ]]; then
+  [[ -n "$ROOT_MIRROR" && -z "$ROOT_SECURITY_MIRROR" && -z "${OSTREL_SECURITY_MIRROR+set}" ]] &&
     log "no $codename-security in this machine's apt sources: the roots do without security updates"
+  ROOT_MIRROR="${OSTREL_MIRROR-$ROOT_MIRROR}"
+  ROOT_SECURITY_MIRROR="${OSTREL_SECURITY_MIRROR-$ROOT_SECURITY_MIRROR}"
+  ROOT_MIRRORS_READ=true
+}
+
+# apt_sources_read: the apt source files machine_mirrors read, as apt finds them.
+apt_sources_read() {
+  local list="" parts="" file
+  eval "$(apt-config shell list Dir::Etc::sourcelist/f parts Dir::Etc::sourceparts/d)"
+  [[ -e "$list" ]] && echo "$list"
+  for file in "$parts"*.list "$parts"*.sources; do
+    [[ -e "$file" ]] && echo "$file"
+  done
+  return 0
+}
+
+# release_mirrors release: sets RELEASE_MIRROR and RELEASE_SECURITY_MIRROR for a root of that
+# release (machine_mirrors, unless OSTREL_MIRROR_<RELEASE> or OSTREL_SECURITY_MIRROR_<RELEASE>
+# name its own). Without a mirror, says which files were read and how to name one, and returns 1.
+release_mirrors() {
+  local release="$1" upper own own_security
+  upper="${release^^}"
+  own="OSTREL_MIRROR_$upper"
+  own_security="OSTREL_SECURITY_MIRROR_$upper"
+  [[ "${ROOT_MIRRORS_READ:-}" == true ]] || machine_mirrors
+  RELEASE_MIRROR="${!own-$ROOT_MIRROR}"
+  RELEASE_SECURITY_MIRROR="${!own_security-$ROOT_SECURITY_MIRROR}"
+  [[ -z "$RELEASE_MIRROR" ]] || return 0
+  local read_files codename
+  read_files="$(apt_sources_read | paste -sd ' ')"
+  codename="$(host_release)"
+  if [[ -n "$codename" ]]; then
+    log "no Debian mirror for a $release root: the apt sources read (${read_files:-no file found}) name none for this machine's $codename"
+  else
+    log "no Debian mirror for a $release root: this machine runs no Debian release (/etc/os-release), so its apt sources (${read_files:-no file found}) were not asked"
   fi
+  log "name one: OSTREL_MIRROR=http://<mirror>/debian/ and OSTREL_SECURITY_MIRROR=http://<mirror>/debian-security/ (empty: no security updates), or OSTREL_MIRROR_$upper for the $release roots alone"
+  return 1
 }
 
 # root_sources release components: the apt sources of a root of that release, one per line, as
-# mmdebstrap takes them: the release and its updates from ROOT_MIRROR, its security updates from
-# ROOT_SECURITY_MIRROR. Unstable has neither updates nor security suites.
+# mmdebstrap takes them: the release and its updates from its mirror, its security updates from
+# its security mirror (release_mirrors). Unstable has neither updates nor security suites.
 root_sources() {
   local release="$1" components="$2"
-  echo "deb $ROOT_MIRROR $release $components"
+  release_mirrors "$release" || return 1
+  echo "deb $RELEASE_MIRROR $release $components"
   [[ "$release" != sid ]] || return 0
-  echo "deb $ROOT_MIRROR $release-updates $components"
-  [[ -z "$ROOT_SECURITY_MIRROR" ]] || echo "deb $ROOT_SECURITY_MIRROR $release-security $components"
+  echo "deb $RELEASE_MIRROR $release-updates $components"
+  [[ -z "$RELEASE_SECURITY_MIRROR" ]] ||
+    echo "deb $RELEASE_SECURITY_MIRROR $release-security $components"
 }
 
 # clean_root_user_check: nothing as root; as another user, whether mmdebstrap's unshare mode can
@@ -105,17 +145,18 @@ clean_root() {
     log "this machine's debian-archive-keyring ($(dpkg-query -W -f='${Version}' debian-archive-keyring 2>/dev/null || echo none)) lacks Debian's $release keys: upgrade it (apt-get install debian-archive-keyring)"
     return 1
   fi
-  [[ -n "${ROOT_MIRROR:-}" ]] || machine_mirrors
+  release_mirrors "$release" || return 1
+  local sources=() listed
+  listed="$(root_sources "$release" "$components")"
+  mapfile -t sources <<<"$listed"
   mkdir -p "$cache"
-  local sources=()
-  mapfile -t sources < <(root_sources "$release" "$components")
   # eatmydata: dpkg's syncs buy nothing in a root that is thrown away, and cost minutes; so does
   # man-db indexing every man page the build tools bring, which no root reads: dpkg leaves them
   # out after the Essential set (whose own are removed: mmdebstrap would filter them package by
   # package, far more slowly).
   # A mirror that is a fixed snapshot serves Release files past their Valid-Until (unstable's
   # lasts a week): the root's apt accepts them, as the log says; the machine's apt is untouched.
-  log "a $release root from $ROOT_MIRROR: apt there accepts a Release file past its Valid-Until (Acquire::Check-Valid-Until=false)"
+  log "a $release root from $RELEASE_MIRROR: apt there accepts a Release file past its Valid-Until (Acquire::Check-Valid-Until=false)"
   # shellcheck disable=SC2016 # $1 is the root, for mmdebstrap's hooks to expand
   mmdebstrap --mode="$mode" --variant=apt --skip=essential/unlink \
     --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata \
@@ -152,12 +193,13 @@ build_in_clean_root() {
   # bash-completion and awk for the package tests (Debian 11's root has no awk of itself). ctest
   # runs in the build folder: Debian 11's CMake 3.18 has no --test-dir. One case stays on
   # the host: it makes a mount namespace, which unshare refuses where / is no mount point, as in
-  # a root entered by chroot.
+  # a root entered by chroot. Their status goes to out_dir/unit/status rather than ending the
+  # root: a failed unit test (one of NVIDIA's files missing, say) leaves the package to be
+  # installed and run all the same.
   [[ -n "$nvidia" ]] && unit_hooks=(
     --customize-hook="copy-in $nvidia /build"
-    --chrooted-customize-hook="apt-get install -y --no-install-recommends ${TEST_BUILD_DEPS[*]} bash-completion mawk"
-    --chrooted-customize-hook="g++ --version | head -n 1 && cmake --version | head -n 1 && dpkg-query -W libgtest-dev libgmock-dev && cmake -S /build/$name -B /build/unit -DCMAKE_BUILD_TYPE=Release -DOSTREL_WERROR=ON -DBUILD_TESTING=ON -DOSTREL_NVIDIA_DIR=/build/nvidia && cmake --build /build/unit -j$jobs --target unit_programs && cd /build/unit && ctest -L unit -E '^NvmlSimPower[.]AMountNamespace' --output-on-failure --no-tests=error --timeout 900 -j$jobs"
-    --customize-hook="copy-out /build/unit/tools/nvml-sim/libnvidia-ml.so.1 $out")
+    --chrooted-customize-hook="mkdir -p /build/unit-out && { apt-get install -y --no-install-recommends ${TEST_BUILD_DEPS[*]} bash-completion mawk && g++ --version | head -n 1 && cmake --version | head -n 1 && dpkg-query -W libgtest-dev libgmock-dev && cmake -S /build/$name -B /build/unit -DCMAKE_BUILD_TYPE=Release -DOSTREL_WERROR=ON -DBUILD_TESTING=ON -DOSTREL_NVIDIA_DIR=/build/nvidia && cmake --build /build/unit -j$jobs --target unit_programs && cd /build/unit && ctest -L unit -E '^NvmlSimPower[.]AMountNamespace' --output-on-failure --no-tests=error --timeout 900 -j$jobs; echo \$? >/build/unit-out/status; }; cp /build/unit/tools/nvml-sim/libnvidia-ml.so.1 /build/unit-out/ 2>/dev/null || true"
+    --customize-hook="sync-out /build/unit-out $out/unit")
   # shellcheck disable=SC2016 # $1 is the root, for mmdebstrap's hooks to expand
   clean_root "$release" main \
     --chrooted-customize-hook='apt-get install -y --no-install-recommends dpkg-dev' \
@@ -196,8 +238,35 @@ run_in_clean_root() {
     --customize-hook="copy-in $lib/common.sh $lib/session.sh $lib/roots.sh /ostrel/scripts/lib" \
     --customize-hook="copy-in $sim /ostrel/sim" \
     ${export_hooks[@]+"${export_hooks[@]}"} \
-    --chrooted-customize-hook="apt-get install -y --no-install-recommends /ostrel/$(basename "$deb") libnvidia-ml1 || { echo '==> the mirror cannot serve the newest libnvidia-ml1 of $release (a snapshot without that update), so that of the release suite: apt-get -t $release' && apt-get install -y --no-install-recommends -t $release /ostrel/$(basename "$deb") libnvidia-ml1; }" \
+    --chrooted-customize-hook="bash -c 'source /ostrel/scripts/lib/common.sh && source /ostrel/scripts/lib/roots.sh && install_in_run_root $release /ostrel/$(basename "$deb")'" \
     --chrooted-customize-hook="unshare --net bash -c 'source /ostrel/scripts/lib/common.sh && source /ostrel/scripts/lib/session.sh && source /ostrel/scripts/lib/roots.sh && installed_runs $release /ostrel/sim'"
+}
+
+# install_in_run_root release deb, in a run root: apt installs the .deb and libnvidia-ml1. Where
+# that fails only because packages could not be downloaded, and one of them is NVIDIA's, the
+# mirror lists an update it cannot serve: the release suite's own versions are taken instead
+# (apt-get -t release), saying which downloads failed. Any other failure says what apt said.
+install_in_run_root() {
+  local release="$1" deb="$2" out status=0 errors
+  local install=(apt-get install -y --no-install-recommends)
+  out="$(mktemp)"
+  "${install[@]}" "$deb" libnvidia-ml1 >"$out" 2>&1 || status=$?
+  cat "$out"
+  errors="$(grep -E '^E: ' "$out" || true)"
+  rm -f "$out"
+  ((status != 0)) || return 0
+  if [[ -n "$errors" ]] && ! grep -Ev '^E: (Failed to fetch|Unable to fetch some archives)' <<<"$errors" | grep -q . &&
+    grep -E '^E: Failed to fetch' <<<"$errors" | grep -q nvidia; then
+    log "the mirror lists packages of $release it cannot serve (a snapshot without that update?):"
+    grep -E '^E: Failed to fetch' <<<"$errors" | sed 's/^/==>   /' >&2
+    log "so those of the $release suite itself: apt-get -t $release"
+    "${install[@]}" -t "$release" "$deb" libnvidia-ml1 && return 0
+    log "FAILED: apt could not install $(basename "$deb") with libnvidia-ml1 from the $release suite either (above)"
+    return 1
+  fi
+  log "FAILED: apt could not install $(basename "$deb") with libnvidia-ml1 (status $status); it said:"
+  printf '%s\n' "${errors:-(no E: line; its whole output is above)}" >&2
+  return 1
 }
 
 # installed_runs release nvml_sim_dir, in a run root: the installed viewer runs twice (smoke_run),
