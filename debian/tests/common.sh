@@ -56,3 +56,16 @@ build_from_source() {
     return 1
   }
 }
+
+# x_answers: waits, bounded, until the X server on DISPLAY answers a client (xdpyinfo), past its
+# writing of the display number; says so and returns 1 if it never does.
+x_answers() {
+  local _
+  for _ in $(seq 100); do
+    xdpyinfo >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  log "the X server on $DISPLAY does not answer a client; its log:"
+  cat "$SESSION_DIR/xvfb.log"
+  return 1
+}

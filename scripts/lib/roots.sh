@@ -130,6 +130,16 @@ clean_root_user_check() {
   return 1
 }
 
+# release_keys_check release: whether apt in a root of that release can check its signatures
+# with this machine's keys. Debian 12's debian-archive-keyring has Debian 13's since
+# 2023.3+deb12u2. Unstable has no key of its own: it is signed with the automatic key of the
+# release in the making, which apt checks.
+release_keys_check() {
+  [[ "$1" == sid || -e "/usr/share/keyrings/debian-archive-$1-stable.gpg" ]] && return 0
+  log "this machine's debian-archive-keyring ($(dpkg-query -W -f='${Version}' debian-archive-keyring 2>/dev/null || echo none)) lacks Debian's $1 keys: upgrade it (apt-get install debian-archive-keyring)"
+  return 1
+}
+
 # clean_root release components mmdebstrap-options...: a fresh root of that release (apt sources
 # with those components) that lives as long as the hooks given (--customize-hook,
 # --chrooted-customize-hook ...) take; apt installs nothing recommended. Root mode as root, unshare
@@ -138,13 +148,7 @@ clean_root() {
   local release="$1" components="$2" cache="$ROOTS_CACHE/$1" mode=root
   shift 2
   [[ "$(id -u)" -eq 0 ]] || mode=unshare
-  # apt in the root checks the release's signatures with this machine's keys: Debian 12's
-  # debian-archive-keyring has Debian 13's since 2023.3+deb12u2. Unstable has no key of its own:
-  # it is signed with the automatic key of the release in the making, which apt checks.
-  if [[ "$release" != sid && ! -e "/usr/share/keyrings/debian-archive-$release-stable.gpg" ]]; then
-    log "this machine's debian-archive-keyring ($(dpkg-query -W -f='${Version}' debian-archive-keyring 2>/dev/null || echo none)) lacks Debian's $release keys: upgrade it (apt-get install debian-archive-keyring)"
-    return 1
-  fi
+  release_keys_check "$release" || return 1
   release_mirrors "$release" || return 1
   local sources=() listed
   listed="$(root_sources "$release" "$components")"
@@ -170,127 +174,45 @@ clean_root() {
     "$release" /dev/null "${sources[@]}"
 }
 
-# build_in_clean_root release source_dir out_dir [lint] [nvidia_dir]: dpkg-buildpackage -b of a
-# copy of source_dir (a source tree with debian/) in a root of that release holding only dpkg-dev
-# and the Build-Depends, installed as sbuild does; the .deb files and the .buildinfo and .changes
-# land in out_dir. A warning of the release's compiler fails the build here (-Werror through
-# dpkg-buildflags: debian/rules itself leaves it off, as a distribution's build should). With lint
-# true, that release's lintian then checks the package there (LINTIAN_ARGS): a lintian older
-# than the release misses what the release's own tools reject.
-# With nvidia_dir (NVIDIA's NVML files as scripts/fetch-nvidia-nvml unpacks them, a folder named
-# nvidia), the same root then builds the unit tests and the simulator's with the release's own
-# compiler and GoogleTest, warnings failing, and runs them (ctest -L unit); the simulator built
-# there lands in out_dir too, for a run root of a release older than this machine's (whose C++
-# library lacks what this machine's compiler asks for).
-build_in_clean_root() {
-  local release="$1" src="$2" out="$3" lint="${4:-false}" nvidia="${5:-}" name jobs
-  local lint_hooks=() unit_hooks=()
+# unit_tests_in_clean_root release source_dir out_dir nvidia_dir: the unit tests and the
+# simulator built with that release's own compiler and GoogleTest (warnings failing) in a fresh
+# root of it holding only what they need, and run there (ctest -L unit), on NVIDIA's NVML files
+# in nvidia_dir (as scripts/fetch-nvidia-nvml unpacks them, a folder named nvidia). No Debian
+# tool does this for tests that are not part of the package's build: those need NVIDIA's files
+# from non-free, which no Build-Depends of a main package may name. bash-completion and awk for
+# the package tests (Debian 11's root has no awk of itself); the Build-Depends for the viewer. ctest runs in the build folder:
+# Debian 11's CMake 3.18 has no --test-dir. One case stays on the host: it makes a mount
+# namespace, which unshare refuses where / is no mount point, as in a root entered by chroot.
+# Their status goes to out_dir/status, the simulator built there to out_dir too.
+unit_tests_in_clean_root() {
+  local release="$1" src="$2" out="$3" nvidia="$4" name jobs
   name="$(basename "$src")"
   jobs="$(nproc)"
-  [[ "$lint" == true ]] && lint_hooks=(
-    --chrooted-customize-hook='apt-get install -y --no-install-recommends lintian'
-    --chrooted-customize-hook="lintian --version && lintian ${LINTIAN_ARGS[*]} /build/out/ostrel_*.deb")
-  # bash-completion and awk for the package tests (Debian 11's root has no awk of itself). ctest
-  # runs in the build folder: Debian 11's CMake 3.18 has no --test-dir. One case stays on
-  # the host: it makes a mount namespace, which unshare refuses where / is no mount point, as in
-  # a root entered by chroot. Their status goes to out_dir/unit/status rather than ending the
-  # root: a failed unit test (one of NVIDIA's files missing, say) leaves the package to be
-  # installed and run all the same.
-  [[ -n "$nvidia" ]] && unit_hooks=(
-    --customize-hook="copy-in $nvidia /build"
-    --chrooted-customize-hook="mkdir -p /build/unit-out && { apt-get install -y --no-install-recommends ${TEST_BUILD_DEPS[*]} bash-completion mawk && g++ --version | head -n 1 && cmake --version | head -n 1 && dpkg-query -W libgtest-dev libgmock-dev && cmake -S /build/$name -B /build/unit -DCMAKE_BUILD_TYPE=Release -DOSTREL_WERROR=ON -DBUILD_TESTING=ON -DOSTREL_NVIDIA_DIR=/build/nvidia && cmake --build /build/unit -j$jobs --target unit_programs && cd /build/unit && ctest -L unit -E '^NvmlSimPower[.]AMountNamespace' --output-on-failure --no-tests=error --timeout 900 -j$jobs; echo \$? >/build/unit-out/status; }; cp /build/unit/tools/nvml-sim/libnvidia-ml.so.1 /build/unit-out/ 2>/dev/null || true"
-    --customize-hook="sync-out /build/unit-out $out/unit")
+  mkdir -p "$out"
   # shellcheck disable=SC2016 # $1 is the root, for mmdebstrap's hooks to expand
   clean_root "$release" main \
-    --chrooted-customize-hook='apt-get install -y --no-install-recommends dpkg-dev' \
-    --customize-hook='mkdir -p "$1/build/out"' \
+    --customize-hook='mkdir -p "$1/build/unit-out"' \
     --customize-hook="copy-in $src /build" \
-    --chrooted-customize-hook="cd /build/$name && apt-get build-dep -y --no-install-recommends ./ && DEB_BUILD_OPTIONS=parallel=$jobs DEB_CXXFLAGS_APPEND=-Werror dpkg-buildpackage -b -us -uc" \
-    --chrooted-customize-hook='mv /build/*.deb /build/*.buildinfo /build/*.changes /build/out/' \
-    --customize-hook="sync-out /build/out $out" \
-    ${lint_hooks[@]+"${lint_hooks[@]}"} \
-    ${unit_hooks[@]+"${unit_hooks[@]}"}
+    --customize-hook="copy-in $nvidia /build" \
+    --chrooted-customize-hook='apt-get install -y --no-install-recommends dpkg-dev' \
+    --chrooted-customize-hook="cd /build/$name && apt-get build-dep -y --no-install-recommends ./ && apt-get install -y --no-install-recommends ${TEST_BUILD_DEPS[*]} bash-completion mawk" \
+    --chrooted-customize-hook="g++ --version | head -n 1 && cmake --version | head -n 1 && dpkg-query -W libgtest-dev libgmock-dev && cmake -S /build/$name -B /build/unit -DCMAKE_BUILD_TYPE=Release -DOSTREL_WERROR=ON -DBUILD_TESTING=ON -DOSTREL_NVIDIA_DIR=/build/nvidia && nice -n 19 cmake --build /build/unit -j$jobs --target unit_programs && cd /build/unit && ctest -L unit -E '^NvmlSimPower[.]AMountNamespace' --output-on-failure --no-tests=error --timeout 900 -j$jobs; echo \$? >/build/unit-out/status; cp /build/unit/tools/nvml-sim/libnvidia-ml.so.1 /build/unit-out/ 2>/dev/null || true" \
+    --customize-hook="sync-out /build/unit-out $out"
+  [[ "$(cat "$out/status" 2>/dev/null)" == 0 ]]
 }
 
-# run_in_clean_root release deb nvml_sim_library: installs the .deb with apt, together with
-# NVIDIA's libnvidia-ml1 from non-free (the package suggests it; it comes with Debian's NVIDIA
-# alternatives, as on a machine with the driver), into a root of that release holding only an X
-# server (xvfb xauth x11-utils xdotool), and runs the installed viewer there (installed_runs).
-# The runs get a network namespace of their own: X's abstract sockets are per network namespace,
-# and the root's Xvfb, which sees none of this machine's lock files, would otherwise take a display
-# number that an X server of this machine holds, and the viewer reach that server instead.
-# Where the mirror lists an update it cannot serve (Debian 11's security suite moved NVIDIA to
-# 535, whose files a snapshot may lack), the release suite's own (470 on Debian 11) is taken.
-# Where tests/package/check_exports.sh exists, it checks the installed binary's exports there
-# too (with that release's nm).
-run_in_clean_root() {
-  local release="$1" deb="$2" sim="$3" lib="$OSTREL_ROOT/scripts/lib"
-  local exports="$OSTREL_ROOT/tests/package/check_exports.sh" export_hooks=() tools=""
-  if [[ -f "$exports" ]]; then
-    tools=" binutils"
-    export_hooks=(--customize-hook="copy-in $exports /ostrel")
-  fi
-  # shellcheck disable=SC2016 # $1 is the root, for mmdebstrap's hooks to expand
-  clean_root "$release" "main contrib non-free" \
-    --chrooted-customize-hook="apt-get install -y --no-install-recommends xvfb xauth x11-utils xdotool$tools" \
-    --customize-hook='mkdir -p "$1/ostrel/scripts/lib" "$1/ostrel/sim"' \
-    --customize-hook="copy-in $deb /ostrel" \
-    --customize-hook="copy-in $lib/common.sh $lib/session.sh $lib/roots.sh /ostrel/scripts/lib" \
-    --customize-hook="copy-in $sim /ostrel/sim" \
-    ${export_hooks[@]+"${export_hooks[@]}"} \
-    --chrooted-customize-hook="bash -c 'source /ostrel/scripts/lib/common.sh && source /ostrel/scripts/lib/roots.sh && install_in_run_root $release /ostrel/$(basename "$deb")'" \
-    --chrooted-customize-hook="unshare --net bash -c 'source /ostrel/scripts/lib/common.sh && source /ostrel/scripts/lib/session.sh && source /ostrel/scripts/lib/roots.sh && installed_runs $release /ostrel/sim'"
-}
-
-# install_in_run_root release deb, in a run root: apt installs the .deb and libnvidia-ml1. Where
-# that fails only because packages could not be downloaded, and one of them is NVIDIA's, the
-# mirror lists an update it cannot serve: the release suite's own versions are taken instead
-# (apt-get -t release), saying which downloads failed. Any other failure says what apt said.
-install_in_run_root() {
-  local release="$1" deb="$2" out status=0 errors
-  local install=(apt-get install -y --no-install-recommends)
-  out="$(mktemp)"
-  "${install[@]}" "$deb" libnvidia-ml1 >"$out" 2>&1 || status=$?
-  cat "$out"
-  errors="$(grep -E '^E: ' "$out" || true)"
-  rm -f "$out"
-  ((status != 0)) || return 0
-  if [[ -n "$errors" ]] && ! grep -Ev '^E: (Failed to fetch|Unable to fetch some archives)' <<<"$errors" | grep -q . &&
-    grep -E '^E: Failed to fetch' <<<"$errors" | grep -q nvidia; then
-    log "the mirror lists packages of $release it cannot serve (a snapshot without that update?):"
-    grep -E '^E: Failed to fetch' <<<"$errors" | sed 's/^/==>   /' >&2
-    log "so those of the $release suite itself: apt-get -t $release"
-    "${install[@]}" -t "$release" "$deb" libnvidia-ml1 && return 0
-    log "FAILED: apt could not install $(basename "$deb") with libnvidia-ml1 from the $release suite either (above)"
-    return 1
-  fi
-  log "FAILED: apt could not install $(basename "$deb") with libnvidia-ml1 (status $status); it said:"
-  printf '%s\n' "${errors:-(no E: line; its whole output is above)}" >&2
-  return 1
-}
-
-# installed_runs release nvml_sim_dir, in a run root: the installed viewer runs twice (smoke_run),
-# first with no LD_LIBRARY_PATH on the real libnvidia-ml.so.1 the linker finds, which without
-# NVIDIA's kernel driver must say Driver Not Loaded, then on the simulator library; then, where
-# the run root was given check_exports.sh, the installed binary's exports are checked. Each step
-# returns on failure itself: the hook runs it inside an && list, where errexit does not apply.
-installed_runs() {
-  local release="$1" sim_dir="$2" found
-  found="$(ldconfig -p | sed -n 's/^\tlibnvidia-ml\.so\.1 (.*) => //p')"
-  [[ -n "$found" ]] || { log "libnvidia-ml.so.1 is not on the linker's path"; return 1; }
-  log "NVIDIA's library: $(dpkg-query -W -f='${Package} ${Version}' libnvidia-ml1), $found -> $(readlink -f "$found")"
-  # shellcheck disable=SC2119 # session_begin takes no arguments
-  session_begin || return 1
-  smoke_run /usr/bin/ostrel || return 1
-  log "the installed viewer said Driver Not Loaded on NVIDIA's library in a clean $release root"
-  smoke_run /usr/bin/ostrel "$sim_dir" || return 1
-  log "the installed viewer ran on the simulator in a clean $release root"
-  if [[ -f /ostrel/check_exports.sh ]]; then
-    bash /ostrel/check_exports.sh /usr/bin/ostrel || return 1
-    log "the installed viewer's exports checked in a clean $release root"
-  else
-    log "no tests/package/check_exports.sh in this tree: the installed viewer's exports are not checked"
-  fi
+# nvidia_download_failure apt_log: whether apt's errors in that log are downloads that failed
+# and nothing else, one of them NVIDIA's: the mirror lists an update it cannot serve (Debian 11's
+# security suite moved NVIDIA to 535, whose files a snapshot may lack). The failed downloads are
+# said.
+nvidia_download_failure() {
+  local errors
+  errors="$(grep -E '^E: ' "$1" || true)"
+  [[ -n "$errors" ]] || return 1
+  grep -Ev '^E: (Failed to fetch|Unable to fetch some archives)' <<<"$errors" | grep -q . && return 1
+  grep -E '^E: Failed to fetch' <<<"$errors" | grep -q nvidia || return 1
+  log "the mirror lists packages it cannot serve (a snapshot without that update?):"
+  grep -E '^E: Failed to fetch' <<<"$errors" | sed 's/^/==>   /' >&2
 }
 
 # release_tarball release tarball: a fresh minimal root of that release, as a tarball, from which
@@ -300,17 +222,15 @@ installed_runs() {
 # alone: what needs non-free adds it) and their package lists, so that the tools start without
 # an update. man-db indexes no man page in it (debconf says so). Made on every run: nothing is kept.
 release_tarball() {
-  local release="$1" tarball="$2"
-  if [[ "$release" != sid && ! -e "/usr/share/keyrings/debian-archive-$release-stable.gpg" ]]; then
-    log "this machine's debian-archive-keyring ($(dpkg-query -W -f='${Version}' debian-archive-keyring 2>/dev/null || echo none)) lacks Debian's $release keys: upgrade it (apt-get install debian-archive-keyring)"
-    return 1
-  fi
-  [[ -n "${ROOT_MIRROR:-}" ]] || machine_mirrors
-  local sources=()
-  mapfile -t sources < <(root_sources "$release" main)
-  log "a $release root from $ROOT_MIRROR into ${tarball#"$OSTREL_ROOT"/}: apt there accepts a Release file past its Valid-Until (Acquire::Check-Valid-Until=false)"
+  local release="$1" tarball="$2" mode=root listed sources=()
+  [[ "$(id -u)" -eq 0 ]] || mode=unshare
+  release_keys_check "$release" || return 1
+  release_mirrors "$release" || return 1
+  listed="$(root_sources "$release" main)"
+  mapfile -t sources <<<"$listed"
+  log "a $release root from $RELEASE_MIRROR into ${tarball#"$OSTREL_ROOT"/}: apt there accepts a Release file past its Valid-Until (Acquire::Check-Valid-Until=false)"
   # shellcheck disable=SC2016 # $1 is the root, for mmdebstrap's hooks to expand
-  mmdebstrap --quiet --mode=root --variant=apt --include=build-essential,apt-utils \
+  mmdebstrap --mode="$mode" --variant=apt --include=build-essential,apt-utils \
     --skip=cleanup/apt/lists \
     --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata \
     --aptopt='APT::Install-Recommends "false"' \
@@ -397,23 +317,23 @@ AUTOPKGTEST_NONFREE_TEST=nvidia-nvml-without-driver
 # that lacks Debian 11's security update), it runs once more on the release suite's own
 # non-free, saying so. A missing libnvidia-ml1 fails that test alone. Logs: out_dir.*.
 autopkgtest_release() {
-  local release="$1" tarball="$2" dsc="$3" out="$4" rc=0 line sources=() args=()
+  local release="$1" tarball="$2" dsc="$3" out="$4" rc=0 line sources=() args=() listed
   shift 4
-  [[ -n "${ROOT_MIRROR:-}" ]] || machine_mirrors
+  release_mirrors "$release" || return 1
   log "autopkgtest $(dpkg-query -W -f='${Version}' autopkgtest) of $(basename "$1") on $release (autopkgtest-virt-unshare), main alone"
   autopkgtest_run "$release" "$tarball" "$out.main" "$dsc" "$@" || rc=1
   autopkgtest_results "$release" "$out.main" "$AUTOPKGTEST_NONFREE_TEST=SKIP" || rc=1
 
-  mapfile -t sources < <(root_sources "$release" "contrib non-free")
+  listed="$(root_sources "$release" "contrib non-free")"
+  mapfile -t sources <<<"$listed"
   for line in "${sources[@]}"; do
     args+=(--add-apt-source "$line")
   done
   log "autopkgtest of $AUTOPKGTEST_NONFREE_TEST on $release with contrib and non-free"
   if ! autopkgtest_run "$release" "$tarball" "$out.nonfree" --test-name="$AUTOPKGTEST_NONFREE_TEST" \
     "${args[@]}" "$dsc" "$@"; then
-    if grep -q '^E: Failed to fetch .*/libnvidia-ml1_' "$out.nonfree.log"; then
-      log "$release: the mirror lists a libnvidia-ml1 it cannot serve: $(grep -m1 '^E: Failed to fetch .*/libnvidia-ml1_' "$out.nonfree.log")"
-      log "$release: so that of the release suite ($release non-free alone)"
+    if nvidia_download_failure "$out.nonfree.log"; then
+      log "$release: so NVIDIA's packages of the $release suite itself (its non-free alone)"
       autopkgtest_run "$release" "$tarball" "$out.nonfree" --test-name="$AUTOPKGTEST_NONFREE_TEST" \
         --add-apt-source "${sources[0]}" "$dsc" "$@" || { rc=1; return "$rc"; }
     else
@@ -466,9 +386,10 @@ autopkgtest_results() {
 # piuparts_base release tarball: the minimal root (mmdebstrap's minbase, what piuparts starts
 # from by default) piuparts unpacks for its tests, gzip'd as it reads it.
 piuparts_base() {
-  local release="$1" tarball="$2" sources=()
-  [[ -n "${ROOT_MIRROR:-}" ]] || machine_mirrors
-  mapfile -t sources < <(root_sources "$release" main)
+  local release="$1" tarball="$2" sources=() listed
+  release_mirrors "$release" || return 1
+  listed="$(root_sources "$release" main)"
+  mapfile -t sources <<<"$listed"
   mmdebstrap --quiet --mode=root --variant=minbase --aptopt='Acquire::Check-Valid-Until "false"' \
     "$release" "$tarball" "${sources[@]}"
 }
@@ -478,10 +399,11 @@ piuparts_base() {
 # old_deb (the previous version's package), it also installs that one from a local repository
 # and upgrades it to deb, then purges. The log: deb's folder/piuparts-<release>.log.
 piuparts_release() {
-  local release="$1" base="$2" deb="$3" old="${4:-}" sources=() extra=() line log
+  local release="$1" base="$2" deb="$3" old="${4:-}" sources=() extra=() line log listed
   log="$(dirname "$deb")/piuparts-$release.log"
-  [[ -n "${ROOT_MIRROR:-}" ]] || machine_mirrors
-  mapfile -t sources < <(root_sources "$release" main)
+  release_mirrors "$release" || return 1
+  listed="$(root_sources "$release" main)"
+  mapfile -t sources <<<"$listed"
   for line in "${sources[@]:1}"; do
     extra+=(--extra-repo "$line")
   done
@@ -495,7 +417,7 @@ piuparts_release() {
     log "piuparts $(dpkg-query -W -f='${Version}' piuparts) on $release: install and purge (no earlier version to upgrade from)"
   fi
   if ! piuparts --basetgz "$base" --distribution "$release" \
-    --mirror "${ROOT_MIRROR%/} main" "${extra[@]}" "$deb" >"$log" 2>&1; then
+    --mirror "${RELEASE_MIRROR%/} main" "${extra[@]}" "$deb" >"$log" 2>&1; then
     log "FAILED: piuparts on $release; its errors (all of it in ${log#"$OSTREL_ROOT"/}):"
     # Each ERROR line and the indented lines under it (what was left, and by whom).
     awk '/ ERROR: / { show = 1; print; next } show && /^  / { print; next } { show = 0 }' "$log" |
