@@ -443,15 +443,16 @@ reprotest_here() {
   if (cd "$out" && timeout 1200 reprotest --verbosity=1 --store-dir="$out/store" \
     --variations="$REPROTEST_VARIATIONS" --diffoscope-arg=--text="$out/diffoscope.txt" \
     "$dsc" -- null) >"$log" 2>&1; then
-    log "reproducible: $(grep -A3 '^Reproduction successful' "$log" | grep -c '\.deb$') packages byte for byte the same"
+    log "reproducible: $(sed -n '/^Reproduction successful/,$p' "$log" | grep -c '\.deb$') packages byte for byte the same:"
+    sed -n '/^Reproduction successful/,$p' "$log" | grep '\.deb$' >&2
     return 0
   fi
   if [[ -s "$out/diffoscope.txt" ]]; then
     log "FAILED: the two builds differ; diffoscope's summary (all of it in ${out#"$OSTREL_ROOT"/}/diffoscope.txt):"
     grep -E '^(│ |├── |--- |\+\+\+ )' "$out/diffoscope.txt" | head -n 60 >&2
   else
-    log "FAILED: reprotest did not end its builds; the end of its log (${log#"$OSTREL_ROOT"/}):"
-    tail -n 40 "$log" >&2
+    log "FAILED: reprotest did not end its builds; the errors in its log (all of it in ${log#"$OSTREL_ROOT"/}):"
+    grep -E 'error|Error|\*\*\*' "$log" | grep -v -- '-Werror=' | tail -n 20 >&2
   fi
   return 1
 }
