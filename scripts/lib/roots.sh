@@ -212,7 +212,7 @@ nvidia_download_failure() {
   grep -Ev '^E: (Failed to fetch|Unable to fetch some archives)' <<<"$errors" | grep -q . && return 1
   grep -E '^E: Failed to fetch' <<<"$errors" | grep -q nvidia || return 1
   log "the mirror lists packages it cannot serve (a snapshot without that update?):"
-  grep -E '^E: Failed to fetch' <<<"$errors" | sed 's/^/==>   /' >&2
+  grep -E '^E: Failed to fetch' <<<"$errors" | sort -u | sed 's/^/==>   /' >&2
 }
 
 # release_tarball release tarball: a fresh minimal root of that release, as a tarball, from which
@@ -416,7 +416,9 @@ piuparts_release() {
   else
     log "piuparts $(dpkg-query -W -f='${Version}' piuparts) on $release: install and purge (no earlier version to upgrade from)"
   fi
-  if ! piuparts --basetgz "$base" --distribution "$release" \
+  # Debian 13's debconf on leaves a temporary folder of its own behind, which Debian 12's
+  # piuparts does not know to ignore: it is debconf's (the package has no maintainer scripts).
+  if ! piuparts --basetgz "$base" --distribution "$release" --ignore=/var/cache/debconf/tmp.ci/ \
     --mirror "${RELEASE_MIRROR%/} main" "${extra[@]}" "$deb" >"$log" 2>&1; then
     log "FAILED: piuparts on $release; its errors (all of it in ${log#"$OSTREL_ROOT"/}):"
     # Each ERROR line and the indented lines under it (what was left, and by whom).
