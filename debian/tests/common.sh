@@ -4,12 +4,13 @@
 set -euo pipefail
 exec 2>&1
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
-# shellcheck source=../../scripts/lib/common.sh
+# shellcheck source=SCRIPTDIR/../../scripts/lib/common.sh
 source scripts/lib/common.sh
-# shellcheck source=../../scripts/lib/session.sh
+# shellcheck source=SCRIPTDIR/../../scripts/lib/session.sh
 source scripts/lib/session.sh
 
 : "${AUTOPKGTEST_TMP:=$(mktemp -d)}"
+export AUTOPKGTEST_TMP
 
 # private_network "$@": runs the test again (from its start) in a network and a mount namespace
 # of its own where they can be had, as root (unshare's own "--propagation private" needs "/" to
@@ -29,7 +30,7 @@ private_network() {
   script="$(readlink -f "$0")"
   mkdir -p "$AUTOPKGTEST_TMP/root"
   # shellcheck disable=SC2016 # expanded by the inner shell
-  OSTREL_TEST_PRIVATE=1 AUTOPKGTEST_TMP="$AUTOPKGTEST_TMP" exec unshare --net --mount --propagation unchanged bash -c '
+  OSTREL_TEST_PRIVATE=1 exec unshare --net --mount --propagation unchanged bash -c '
     if mountpoint -q /; then
       mount --make-rprivate / && exec "${@:2}"
     fi
@@ -49,12 +50,12 @@ build_from_source() {
   targets=("$@")
   BUILD_DIR="$AUTOPKGTEST_TMP/build"
   log "building ${targets[*]} from the source tree with $(c++ --version | head -n 1)"
-  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release "${options[@]}" >"$AUTOPKGTEST_TMP/build.log" 2>&1 &&
-    nice -n 19 cmake --build "$BUILD_DIR" -j"$(nproc)" --target "${targets[@]}" >>"$AUTOPKGTEST_TMP/build.log" 2>&1 || {
+  if ! { cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release "${options[@]}" &&
+    nice -n 19 cmake --build "$BUILD_DIR" -j"$(nproc)" --target "${targets[@]}"; } >"$AUTOPKGTEST_TMP/build.log" 2>&1; then
     log "the build failed; the end of its output:"
     tail -n 60 "$AUTOPKGTEST_TMP/build.log"
     return 1
-  }
+  fi
 }
 
 # x_answers: waits, bounded, until the X server on DISPLAY answers a client (xdpyinfo), past its

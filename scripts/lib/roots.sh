@@ -307,7 +307,7 @@ blhc_check() {
 }
 
 # AUTOPKGTEST_NONFREE_TEST: the DEP-8 test that needs NVIDIA's libnvidia-ml1 from non-free.
-AUTOPKGTEST_NONFREE_TEST=nvidia-nvml-without-driver
+AUTOPKGTEST_NONFREE_TEST="nvidia-nvml-without-driver"
 
 # autopkgtest_release release tarball dsc out_dir deb...: the DEP-8 tests of debian/tests run by
 # autopkgtest on the .debs in roots of that release unpacked from the tarball
