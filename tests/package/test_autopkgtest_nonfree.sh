@@ -11,6 +11,10 @@ source "$root/scripts/lib/common.sh"
 # shellcheck source=SCRIPTDIR/../../scripts/lib/roots.sh
 source "$root/scripts/lib/roots.sh"
 
+# The subordinate ids are no matter here (the stand-in makes no root), and a root entered by
+# chroot, where the unit tests also run, refuses the mount namespace that gives them.
+with_subids() { "$@"; }
+
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/bin"
