@@ -285,8 +285,10 @@ $build_environment = { 'DEB_CXXFLAGS_APPEND' => '-Werror' };
 CONF
   [[ "$lint" == true ]] && lint_commands=(--finished-build-commands="apt-get install -y --no-install-recommends lintian >/dev/null && lintian --version && lintian ${LINTIAN_ARGS[*]} %SBUILD_BUILD_DIR/*.deb")
   log "sbuild $(dpkg-query -W -f='${Version}' sbuild) of $(basename "$dsc") for $release"
+  # At the lowest priority, as every build of the package stage: the viewers and X servers of
+  # the DEP-8 tests that run beside it must not wait on a compiler.
   if ! (cd "$out" && SBUILD_CONFIG="$config" DEB_BUILD_OPTIONS="parallel=$(nproc)" with_subids \
-    sbuild --chroot-mode=unshare --chroot="$tarball" --dist="$release" --arch-any --no-arch-all \
+    nice -n 19 sbuild --chroot-mode=unshare --chroot="$tarball" --dist="$release" --arch-any --no-arch-all \
     --no-run-lintian --no-run-piuparts --no-run-autopkgtest --resolve-alternatives \
     --no-apt-update --no-apt-upgrade --no-apt-distupgrade \
     ${lint_commands[@]+"${lint_commands[@]}"} --build-dir="$out" "$dsc"); then
@@ -442,7 +444,7 @@ reprotest_here() {
   mkdir -p "$out"
   log="$out/reprotest.log"
   log "reprotest $(dpkg-query -W -f='${Version}' reprotest) on $(basename "$dsc"), on this machine ($(host_release)), varying $REPROTEST_VARIATIONS"
-  if (cd "$out" && timeout 1200 reprotest --verbosity=1 --store-dir="$out/store" \
+  if (cd "$out" && timeout 1200 nice -n 19 reprotest --verbosity=1 --store-dir="$out/store" \
     --variations="$REPROTEST_VARIATIONS" --diffoscope-arg=--text="$out/diffoscope.txt" \
     "$dsc" -- null) >"$log" 2>&1; then
     log "reproducible: $(sed -n '/^Reproduction successful/,$p' "$log" | grep -c '\.deb$') packages byte for byte the same:"
