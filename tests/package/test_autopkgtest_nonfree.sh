@@ -57,6 +57,11 @@ of the bullseye suite itself"
 status 16|1|main first second|E: Unable to locate package libnvidia-ml1"
   "another package's download failed: no second try|$main_ok|log: E: Failed to fetch http://deb.example.org/debian/pool/main/x/xorg/x11-common_7.7_all.deb  Connection failed
 status 16||1|main first|x11-common_7.7_all.deb  Connection failed"
+  "a dependency missing: no second try, apt's words|$main_ok|log: E: Unable to correct problems, you have held broken packages.
+status 12||1|main first|E: Unable to correct problems, you have held broken packages."
+  "a download failure beside another error: no second try|$main_ok|$(sed '$d' <<<"$fetch_nvidia")
+log: E: Sub-process /usr/bin/dpkg returned an error code (1)
+status 16||1|main first|Sub-process /usr/bin/dpkg returned an error code (1)"
   "skipped where non-free was given|$main_ok|nvidia-nvml-without-driver SKIP installation fails and skip-not-installable set
 status 2||1|main first|libnvidia-ml1 could not be installed"
   "run on main alone, not skipped|nvidia-nvml-without-driver PASS
