@@ -50,21 +50,29 @@ BENCH_DEPS=(
 FUZZ_DEPS=(clang libclang-rt-14-dev)
 
 # The other stages of scripts/test and the other scripts.
-# The package stage: build, lint, validate, install and run the package, look its files up.
+# The package stage on this machine: the source package built and linted; xdotool for the test
+# of the session helpers (tests/package/test_session.sh). What the installed package is checked
+# with comes into autopkgtest's roots by debian/tests/control.
 PACKAGE_CHECK_DEPS=(
   "${PACKAGE_DEPS[@]}"
   debhelper
   lintian
-  desktop-file-utils # desktop-file-validate
-  appstream          # appstreamcli
-  man-db             # man -w finds the page
-  bash-completion    # the completion is found where bash-completion looks
-  xdotool            # the installed viewer's smoke run presses q
+  xdotool
 )
-# The package built and run in fresh Debian roots (scripts/package --clean-root).
+# The package built and tested in fresh Debian roots (scripts/package --clean-root and the
+# package stage) with Debian's own tools.
 CLEAN_ROOT_DEPS=(
-  mmdebstrap
-  uidmap # newuidmap and newgidmap: a user makes the roots in mmdebstrap's unshare mode
+  mmdebstrap # the roots' tarballs
+  uidmap     # newuidmap and newgidmap: the unshare modes of mmdebstrap, sbuild and autopkgtest
+  sbuild     # the build, --chroot-mode=unshare
+  blhc       # the hardening flags in its log
+  autopkgtest # the DEP-8 tests of debian/tests, autopkgtest-virt-unshare
+  piuparts   # install, upgrade, remove and purge
+  apt-utils  # apt-ftparchive: the previous version's repository for piuparts
+  reprotest  # two builds with variations...
+  diffoscope-minimal # ...and what differs between them
+  faketime   # reprotest's time variation
+  disorderfs # reprotest's file-order variation
 )
 # The viewer under Valgrind (scripts/valgrind, scripts/soak) and AddressSanitizer
 # (scripts/asan-run, which asks glxinfo where Mesa's driver is).

@@ -27,11 +27,16 @@ host_release() {
   (. /etc/os-release && [[ "${ID:-}" == debian ]] && echo "${VERSION_CODENAME:-}") || true
 }
 
+# The mirrors, where the machine's apt sources name none or another is wanted: OSTREL_MIRROR and
+# OSTREL_SECURITY_MIRROR for every release (empty: no security updates), and
+# OSTREL_MIRROR_<RELEASE> and OSTREL_SECURITY_MIRROR_<RELEASE> (e.g. OSTREL_MIRROR_BULLSEYE) for
+# one, before the others. Each is a URI as apt takes it, e.g. http://deb.example.org/debian/.
+
 # machine_mirrors: sets ROOT_MIRROR and ROOT_SECURITY_MIRROR to the URIs this machine's apt
 # sources (deb822 and one-line, as apt itself reads them) use for its Debian release and for
 # that release's security updates, so that a machine behind a local mirror builds its roots from
-# there too. Without a Debian release in the sources, Debian's own deb.debian.org; without a
-# security entry, none (the roots then do without, as the machine does).
+# there too; OSTREL_MIRROR and OSTREL_SECURITY_MIRROR, when set, instead. Either may stay empty:
+# release_mirrors says what is missing.
 machine_mirrors() {
   local codename kind uri suite
   codename="$(host_release)"
@@ -47,24 +52,59 @@ machine_mirrors() {
         ROOT_SECURITY_MIRROR="$uri"
     done < <(apt-get indextargets --no-release-info --format "$format")
   fi
-  if [[ -z "$ROOT_MIRROR" ]]; then
-    log "no Debian ${codename:-release} in this machine's apt sources: the roots use http://deb.debian.org/debian"
-    ROOT_MIRROR=http://deb.debian.org/debian/
-    ROOT_SECURITY_MIRROR=http://deb.debian.org/debian-security/
-  elif [[ -z "$ROOT_SECURITY_MIRROR" ]]; then
+  [[ -n "$ROOT_MIRROR" && -z "$ROOT_SECURITY_MIRROR" && -z "${OSTREL_SECURITY_MIRROR+set}" ]] &&
     log "no $codename-security in this machine's apt sources: the roots do without security updates"
+  ROOT_MIRROR="${OSTREL_MIRROR-$ROOT_MIRROR}"
+  ROOT_SECURITY_MIRROR="${OSTREL_SECURITY_MIRROR-$ROOT_SECURITY_MIRROR}"
+  ROOT_MIRRORS_READ=true
+}
+
+# apt_sources_read: the apt source files machine_mirrors read, as apt finds them.
+apt_sources_read() {
+  local list="" parts="" file
+  eval "$(apt-config shell list Dir::Etc::sourcelist/f parts Dir::Etc::sourceparts/d)"
+  [[ -e "$list" ]] && echo "$list"
+  for file in "$parts"*.list "$parts"*.sources; do
+    [[ -e "$file" ]] && echo "$file"
+  done
+  return 0
+}
+
+# release_mirrors release: sets RELEASE_MIRROR and RELEASE_SECURITY_MIRROR for a root of that
+# release (machine_mirrors, unless OSTREL_MIRROR_<RELEASE> or OSTREL_SECURITY_MIRROR_<RELEASE>
+# name its own). Without a mirror, says which files were read and how to name one, and returns 1.
+release_mirrors() {
+  local release="$1" upper own own_security
+  upper="${release^^}"
+  own="OSTREL_MIRROR_$upper"
+  own_security="OSTREL_SECURITY_MIRROR_$upper"
+  [[ "${ROOT_MIRRORS_READ:-}" == true ]] || machine_mirrors
+  RELEASE_MIRROR="${!own-$ROOT_MIRROR}"
+  RELEASE_SECURITY_MIRROR="${!own_security-$ROOT_SECURITY_MIRROR}"
+  [[ -z "$RELEASE_MIRROR" ]] || return 0
+  local read_files codename
+  read_files="$(apt_sources_read | paste -sd ' ')"
+  codename="$(host_release)"
+  if [[ -n "$codename" ]]; then
+    log "no Debian mirror for a $release root: the apt sources read (${read_files:-no file found}) name none for this machine's $codename"
+  else
+    log "no Debian mirror for a $release root: this machine runs no Debian release (/etc/os-release), so its apt sources (${read_files:-no file found}) were not asked"
   fi
+  log "name one: OSTREL_MIRROR=http://<mirror>/debian/ and OSTREL_SECURITY_MIRROR=http://<mirror>/debian-security/ (empty: no security updates), or OSTREL_MIRROR_$upper for the $release roots alone"
+  return 1
 }
 
 # root_sources release components: the apt sources of a root of that release, one per line, as
-# mmdebstrap takes them: the release and its updates from ROOT_MIRROR, its security updates from
-# ROOT_SECURITY_MIRROR. Unstable has neither updates nor security suites.
+# mmdebstrap takes them: the release and its updates from its mirror, its security updates from
+# its security mirror (release_mirrors). Unstable has neither updates nor security suites.
 root_sources() {
   local release="$1" components="$2"
-  echo "deb $ROOT_MIRROR $release $components"
+  release_mirrors "$release" || return 1
+  echo "deb $RELEASE_MIRROR $release $components"
   [[ "$release" != sid ]] || return 0
-  echo "deb $ROOT_MIRROR $release-updates $components"
-  [[ -z "$ROOT_SECURITY_MIRROR" ]] || echo "deb $ROOT_SECURITY_MIRROR $release-security $components"
+  echo "deb $RELEASE_MIRROR $release-updates $components"
+  [[ -z "$RELEASE_SECURITY_MIRROR" ]] ||
+    echo "deb $RELEASE_SECURITY_MIRROR $release-security $components"
 }
 
 # clean_root_user_check: nothing as root; as another user, whether mmdebstrap's unshare mode can
@@ -90,6 +130,16 @@ clean_root_user_check() {
   return 1
 }
 
+# release_keys_check release: whether apt in a root of that release can check its signatures
+# with this machine's keys. Debian 12's debian-archive-keyring has Debian 13's since
+# 2023.3+deb12u2. Unstable has no key of its own: it is signed with the automatic key of the
+# release in the making, which apt checks.
+release_keys_check() {
+  [[ "$1" == sid || -e "/usr/share/keyrings/debian-archive-$1-stable.gpg" ]] && return 0
+  log "this machine's debian-archive-keyring ($(dpkg-query -W -f='${Version}' debian-archive-keyring 2>/dev/null || echo none)) lacks Debian's $1 keys: upgrade it (apt-get install debian-archive-keyring)"
+  return 1
+}
+
 # clean_root release components mmdebstrap-options...: a fresh root of that release (apt sources
 # with those components) that lives as long as the hooks given (--customize-hook,
 # --chrooted-customize-hook ...) take; apt installs nothing recommended. Root mode as root, unshare
@@ -98,24 +148,19 @@ clean_root() {
   local release="$1" components="$2" cache="$ROOTS_CACHE/$1" mode=root
   shift 2
   [[ "$(id -u)" -eq 0 ]] || mode=unshare
-  # apt in the root checks the release's signatures with this machine's keys: Debian 12's
-  # debian-archive-keyring has Debian 13's since 2023.3+deb12u2. Unstable has no key of its own:
-  # it is signed with the automatic key of the release in the making, which apt checks.
-  if [[ "$release" != sid && ! -e "/usr/share/keyrings/debian-archive-$release-stable.gpg" ]]; then
-    log "this machine's debian-archive-keyring ($(dpkg-query -W -f='${Version}' debian-archive-keyring 2>/dev/null || echo none)) lacks Debian's $release keys: upgrade it (apt-get install debian-archive-keyring)"
-    return 1
-  fi
-  [[ -n "${ROOT_MIRROR:-}" ]] || machine_mirrors
+  release_keys_check "$release" || return 1
+  release_mirrors "$release" || return 1
+  local sources=() listed
+  listed="$(root_sources "$release" "$components")"
+  mapfile -t sources <<<"$listed"
   mkdir -p "$cache"
-  local sources=()
-  mapfile -t sources < <(root_sources "$release" "$components")
   # eatmydata: dpkg's syncs buy nothing in a root that is thrown away, and cost minutes; so does
   # man-db indexing every man page the build tools bring, which no root reads: dpkg leaves them
   # out after the Essential set (whose own are removed: mmdebstrap would filter them package by
   # package, far more slowly).
   # A mirror that is a fixed snapshot serves Release files past their Valid-Until (unstable's
   # lasts a week): the root's apt accepts them, as the log says; the machine's apt is untouched.
-  log "a $release root from $ROOT_MIRROR: apt there accepts a Release file past its Valid-Until (Acquire::Check-Valid-Until=false)"
+  log "a $release root from $RELEASE_MIRROR: apt there accepts a Release file past its Valid-Until (Acquire::Check-Valid-Until=false)"
   # shellcheck disable=SC2016 # $1 is the root, for mmdebstrap's hooks to expand
   mmdebstrap --mode="$mode" --variant=apt --skip=essential/unlink \
     --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata \
@@ -129,97 +174,289 @@ clean_root() {
     "$release" /dev/null "${sources[@]}"
 }
 
-# build_in_clean_root release source_dir out_dir [lint] [nvidia_dir]: dpkg-buildpackage -b of a
-# copy of source_dir (a source tree with debian/) in a root of that release holding only dpkg-dev
-# and the Build-Depends, installed as sbuild does; the .deb files and the .buildinfo and .changes
-# land in out_dir. A warning of the release's compiler fails the build here (-Werror through
-# dpkg-buildflags: debian/rules itself leaves it off, as a distribution's build should). With lint
-# true, that release's lintian then checks the package there (LINTIAN_ARGS): a lintian older
-# than the release misses what the release's own tools reject.
-# With nvidia_dir (NVIDIA's NVML files as scripts/fetch-nvidia-nvml unpacks them, a folder named
-# nvidia), the same root then builds the unit tests and the simulator's with the release's own
-# compiler and GoogleTest, warnings failing, and runs them (ctest -L unit); the simulator built
-# there lands in out_dir too, for a run root of a release older than this machine's (whose C++
-# library lacks what this machine's compiler asks for).
-build_in_clean_root() {
-  local release="$1" src="$2" out="$3" lint="${4:-false}" nvidia="${5:-}" name jobs
-  local lint_hooks=() unit_hooks=()
+# unit_tests_in_clean_root release source_dir out_dir nvidia_dir: the unit tests and the
+# simulator built with that release's own compiler and GoogleTest (warnings failing) in a fresh
+# root of it holding only what they need, and run there (ctest -L unit), on NVIDIA's NVML files
+# in nvidia_dir (as scripts/fetch-nvidia-nvml unpacks them, a folder named nvidia). No Debian
+# tool does this for tests that are not part of the package's build: those need NVIDIA's files
+# from non-free, which no Build-Depends of a main package may name. bash-completion and awk for
+# the package tests (Debian 11's root has no awk of itself); the Build-Depends for the viewer. ctest runs in the build folder:
+# Debian 11's CMake 3.18 has no --test-dir. One case stays on the host: it makes a mount
+# namespace, which unshare refuses where / is no mount point, as in a root entered by chroot.
+# Their status goes to out_dir/status, the simulator built there to out_dir too.
+unit_tests_in_clean_root() {
+  local release="$1" src="$2" out="$3" nvidia="$4" name jobs
   name="$(basename "$src")"
   jobs="$(nproc)"
-  [[ "$lint" == true ]] && lint_hooks=(
-    --chrooted-customize-hook='apt-get install -y --no-install-recommends lintian'
-    --chrooted-customize-hook="lintian --version && lintian ${LINTIAN_ARGS[*]} /build/out/ostrel_*.deb")
-  # bash-completion and awk for the package tests (Debian 11's root has no awk of itself). ctest
-  # runs in the build folder: Debian 11's CMake 3.18 has no --test-dir. One case stays on
-  # the host: it makes a mount namespace, which unshare refuses where / is no mount point, as in
-  # a root entered by chroot.
-  [[ -n "$nvidia" ]] && unit_hooks=(
-    --customize-hook="copy-in $nvidia /build"
-    --chrooted-customize-hook="apt-get install -y --no-install-recommends ${TEST_BUILD_DEPS[*]} bash-completion mawk"
-    --chrooted-customize-hook="g++ --version | head -n 1 && cmake --version | head -n 1 && dpkg-query -W libgtest-dev libgmock-dev && cmake -S /build/$name -B /build/unit -DCMAKE_BUILD_TYPE=Release -DOSTREL_WERROR=ON -DBUILD_TESTING=ON -DOSTREL_NVIDIA_DIR=/build/nvidia && cmake --build /build/unit -j$jobs --target unit_programs && cd /build/unit && ctest -L unit -E '^NvmlSimPower[.]AMountNamespace' --output-on-failure --no-tests=error --timeout 900 -j$jobs"
-    --customize-hook="copy-out /build/unit/tools/nvml-sim/libnvidia-ml.so.1 $out")
+  mkdir -p "$out"
   # shellcheck disable=SC2016 # $1 is the root, for mmdebstrap's hooks to expand
   clean_root "$release" main \
-    --chrooted-customize-hook='apt-get install -y --no-install-recommends dpkg-dev' \
-    --customize-hook='mkdir -p "$1/build/out"' \
+    --customize-hook='mkdir -p "$1/build/unit-out"' \
     --customize-hook="copy-in $src /build" \
-    --chrooted-customize-hook="cd /build/$name && apt-get build-dep -y --no-install-recommends ./ && DEB_BUILD_OPTIONS=parallel=$jobs DEB_CXXFLAGS_APPEND=-Werror dpkg-buildpackage -b -us -uc" \
-    --chrooted-customize-hook='mv /build/*.deb /build/*.buildinfo /build/*.changes /build/out/' \
-    --customize-hook="sync-out /build/out $out" \
-    ${lint_hooks[@]+"${lint_hooks[@]}"} \
-    ${unit_hooks[@]+"${unit_hooks[@]}"}
+    --customize-hook="copy-in $nvidia /build" \
+    --chrooted-customize-hook='apt-get install -y --no-install-recommends dpkg-dev' \
+    --chrooted-customize-hook="cd /build/$name && apt-get build-dep -y --no-install-recommends ./ && apt-get install -y --no-install-recommends ${TEST_BUILD_DEPS[*]} bash-completion mawk" \
+    --chrooted-customize-hook="g++ --version | head -n 1 && cmake --version | head -n 1 && dpkg-query -W libgtest-dev libgmock-dev && cmake -S /build/$name -B /build/unit -DCMAKE_BUILD_TYPE=Release -DOSTREL_WERROR=ON -DBUILD_TESTING=ON -DOSTREL_NVIDIA_DIR=/build/nvidia && nice -n 19 cmake --build /build/unit -j$jobs --target unit_programs && cd /build/unit && ctest -L unit -E '^NvmlSimPower[.]AMountNamespace' --output-on-failure --no-tests=error --timeout 900 -j$jobs; echo \$? >/build/unit-out/status; cp /build/unit/tools/nvml-sim/libnvidia-ml.so.1 /build/unit-out/ 2>/dev/null || true" \
+    --customize-hook="sync-out /build/unit-out $out"
+  [[ "$(cat "$out/status" 2>/dev/null)" == 0 ]]
 }
 
-# run_in_clean_root release deb nvml_sim_library: installs the .deb with apt, together with
-# NVIDIA's libnvidia-ml1 from non-free (the package suggests it; it comes with Debian's NVIDIA
-# alternatives, as on a machine with the driver), into a root of that release holding only an X
-# server (xvfb xauth x11-utils xdotool), and runs the installed viewer there (installed_runs).
-# The runs get a network namespace of their own: X's abstract sockets are per network namespace,
-# and the root's Xvfb, which sees none of this machine's lock files, would otherwise take a display
-# number that an X server of this machine holds, and the viewer reach that server instead.
-# Where the mirror lists an update it cannot serve (Debian 11's security suite moved NVIDIA to
-# 535, whose files a snapshot may lack), the release suite's own (470 on Debian 11) is taken.
-# Where tests/package/check_exports.sh exists, it checks the installed binary's exports there
-# too (with that release's nm).
-run_in_clean_root() {
-  local release="$1" deb="$2" sim="$3" lib="$OSTREL_ROOT/scripts/lib"
-  local exports="$OSTREL_ROOT/tests/package/check_exports.sh" export_hooks=() tools=""
-  if [[ -f "$exports" ]]; then
-    tools=" binutils"
-    export_hooks=(--customize-hook="copy-in $exports /ostrel")
-  fi
+# nvidia_download_failure apt_log: whether apt's errors in that log are downloads that failed
+# and nothing else, one of them NVIDIA's: the mirror lists an update it cannot serve (Debian 11's
+# security suite moved NVIDIA to 535, whose files a snapshot may lack). The failed downloads are
+# said.
+nvidia_download_failure() {
+  local errors
+  errors="$(grep -E '^E: ' "$1" || true)"
+  [[ -n "$errors" ]] || return 1
+  grep -Ev '^E: (Failed to fetch|Unable to fetch some archives)' <<<"$errors" | grep -q . && return 1
+  grep -E '^E: Failed to fetch' <<<"$errors" | grep -q nvidia || return 1
+  log "the mirror lists packages it cannot serve (a snapshot without that update?):"
+  grep -E '^E: Failed to fetch' <<<"$errors" | sort -u | sed 's/^/==>   /' >&2
+}
+
+# release_tarball release tarball: a fresh minimal root of that release, as a tarball, from which
+# sbuild (--chroot-mode=unshare), autopkgtest (autopkgtest-virt-unshare) and piuparts (--basetgz)
+# each unpack their own root: the Essential set, apt, build-essential (what sbuild's own roots
+# hold) and apt-utils (what autopkgtest's apt needs), with the apt sources of root_sources (main
+# alone: what needs non-free adds it) and their package lists, so that the tools start without
+# an update. man-db indexes no man page in it (debconf says so). Made on every run: nothing is kept.
+release_tarball() {
+  local release="$1" tarball="$2" mode=root listed sources=()
+  [[ "$(id -u)" -eq 0 ]] || mode=unshare
+  release_keys_check "$release" || return 1
+  release_mirrors "$release" || return 1
+  listed="$(root_sources "$release" main)"
+  mapfile -t sources <<<"$listed"
+  log "a $release root from $RELEASE_MIRROR into ${tarball#"$OSTREL_ROOT"/}: apt there accepts a Release file past its Valid-Until (Acquire::Check-Valid-Until=false)"
   # shellcheck disable=SC2016 # $1 is the root, for mmdebstrap's hooks to expand
-  clean_root "$release" "main contrib non-free" \
-    --chrooted-customize-hook="apt-get install -y --no-install-recommends xvfb xauth x11-utils xdotool$tools" \
-    --customize-hook='mkdir -p "$1/ostrel/scripts/lib" "$1/ostrel/sim"' \
-    --customize-hook="copy-in $deb /ostrel" \
-    --customize-hook="copy-in $lib/common.sh $lib/session.sh $lib/roots.sh /ostrel/scripts/lib" \
-    --customize-hook="copy-in $sim /ostrel/sim" \
-    ${export_hooks[@]+"${export_hooks[@]}"} \
-    --chrooted-customize-hook="apt-get install -y --no-install-recommends /ostrel/$(basename "$deb") libnvidia-ml1 || { echo '==> the mirror cannot serve the newest libnvidia-ml1 of $release (a snapshot without that update), so that of the release suite: apt-get -t $release' && apt-get install -y --no-install-recommends -t $release /ostrel/$(basename "$deb") libnvidia-ml1; }" \
-    --chrooted-customize-hook="unshare --net bash -c 'source /ostrel/scripts/lib/common.sh && source /ostrel/scripts/lib/session.sh && source /ostrel/scripts/lib/roots.sh && installed_runs $release /ostrel/sim'"
+  mmdebstrap --mode="$mode" --variant=apt --include=build-essential,apt-utils \
+    --skip=cleanup/apt/lists \
+    --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata \
+    --aptopt='APT::Install-Recommends "false"' \
+    --aptopt='Acquire::Check-Valid-Until "false"' \
+    --essential-hook='echo "man-db man-db/auto-update boolean false" | chroot "$1" debconf-set-selections' \
+    "$release" "$tarball" "${sources[@]}"
 }
 
-# installed_runs release nvml_sim_dir, in a run root: the installed viewer runs twice (smoke_run),
-# first with no LD_LIBRARY_PATH on the real libnvidia-ml.so.1 the linker finds, which without
-# NVIDIA's kernel driver must say Driver Not Loaded, then on the simulator library; then, where
-# the run root was given check_exports.sh, the installed binary's exports are checked. Each step
-# returns on failure itself: the hook runs it inside an && list, where errexit does not apply.
-installed_runs() {
-  local release="$1" sim_dir="$2" found
-  found="$(ldconfig -p | sed -n 's/^\tlibnvidia-ml\.so\.1 (.*) => //p')"
-  [[ -n "$found" ]] || { log "libnvidia-ml.so.1 is not on the linker's path"; return 1; }
-  log "NVIDIA's library: $(dpkg-query -W -f='${Package} ${Version}' libnvidia-ml1), $found -> $(readlink -f "$found")"
-  # shellcheck disable=SC2119 # session_begin takes no arguments
-  session_begin || return 1
-  smoke_run /usr/bin/ostrel || return 1
-  log "the installed viewer said Driver Not Loaded on NVIDIA's library in a clean $release root"
-  smoke_run /usr/bin/ostrel "$sim_dir" || return 1
-  log "the installed viewer ran on the simulator in a clean $release root"
-  if [[ -f /ostrel/check_exports.sh ]]; then
-    bash /ostrel/check_exports.sh /usr/bin/ostrel || return 1
-    log "the installed viewer's exports checked in a clean $release root"
-  else
-    log "no tests/package/check_exports.sh in this tree: the installed viewer's exports are not checked"
+# with_subids command...: runs it where this user has subordinate ids, which the unshare modes of
+# sbuild and autopkgtest map the root's users to. Root has none on many machines (empty
+# /etc/subuid and /etc/subgid): it then gets a range in a mount namespace of the command's own,
+# over a copy of each file bound on it, so that the machine's files are never written. Another
+# user needs ranges of its own there (clean_root_user_check says so).
+with_subids() {
+  if [[ "$(id -u)" -ne 0 ]] || { grep -q '^root:' /etc/subuid 2>/dev/null && grep -q '^root:' /etc/subgid 2>/dev/null; }; then
+    "$@"
+    return
   fi
+  local dir rc=0 file start
+  dir="$(mktemp -d)"
+  for file in subuid subgid; do
+    # Past every range the file holds already.
+    start="$(awk -F: 'BEGIN { end = 100000 } NF == 3 && $2 + $3 > end { end = $2 + $3 } END { print end }' "/etc/$file" 2>/dev/null || echo 100000)"
+    { cat "/etc/$file" 2>/dev/null || true; echo "root:$start:65536"; } >"$dir/$file"
+    chmod 644 "$dir/$file"
+  done
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  unshare --mount --propagation private sh -c \
+    'mount --bind "$1/subuid" /etc/subuid && mount --bind "$1/subgid" /etc/subgid && shift && exec "$@"' \
+    sh "$dir" "$@" || rc=$?
+  rm -rf "$dir"
+  return "$rc"
+}
+
+# sbuild_release release tarball dsc out_dir [lint]: sbuild of the source package in a root of
+# that release unpacked from the tarball (release_tarball) in sbuild's unshare mode, arch-dependent
+# packages only; the .debs, .buildinfo, .changes and the build log (<name>.build) land in
+# out_dir. A warning of the release's compiler fails the build here (-Werror appended through
+# dpkg-buildflags: debian/rules itself leaves it off, as a distribution's build should). blhc then
+# reads the log: every compile and link has Debian's hardening flags (PIE is Debian GCC's
+# default, so no flag shows it; bind-now is asked for by debian/rules). With lint true, the
+# release's own lintian checks the packages in the same root (LINTIAN_ARGS): a lintian older than
+# the release misses what its own tools reject. Alternatives in Build-Depends are resolved as apt
+# would: Debian 11 has no libglut-dev, only freeglut3-dev.
+sbuild_release() {
+  local release="$1" tarball="$2" dsc="$3" out="$4" lint="${5:-false}" config lint_commands=()
+  mkdir -p "$out"
+  config="$out/sbuild.conf"
+  cat >"$config" <<'CONF'
+$build_environment = { 'DEB_CXXFLAGS_APPEND' => '-Werror' };
+1;
+CONF
+  [[ "$lint" == true ]] && lint_commands=(--finished-build-commands="apt-get install -y --no-install-recommends lintian >/dev/null && lintian --version && lintian ${LINTIAN_ARGS[*]} %SBUILD_BUILD_DIR/*.deb")
+  log "sbuild $(dpkg-query -W -f='${Version}' sbuild) of $(basename "$dsc") for $release"
+  # At the lowest priority, as every build of the package stage: the viewers and X servers of
+  # the DEP-8 tests that run beside it must not wait on a compiler.
+  if ! (cd "$out" && SBUILD_CONFIG="$config" DEB_BUILD_OPTIONS="parallel=$(nproc)" with_subids \
+    nice -n 19 sbuild --chroot-mode=unshare --chroot="$tarball" --dist="$release" --arch-any --no-arch-all \
+    --no-run-lintian --no-run-piuparts --no-run-autopkgtest --resolve-alternatives \
+    --no-apt-update --no-apt-upgrade --no-apt-distupgrade \
+    ${lint_commands[@]+"${lint_commands[@]}"} --build-dir="$out" "$dsc"); then
+    log "sbuild failed for $release; the end of its log (all of it in ${out#"$OSTREL_ROOT"/}/):"
+    tail -n 40 "$out"/*.build 2>/dev/null >&2 || true
+    return 1
+  fi
+  blhc_check "$out"/*_"$(dpkg --print-architecture)".build
+}
+
+# blhc_check build_log: blhc finds no compile or link without Debian's hardening flags.
+blhc_check() {
+  if ! blhc --bindnow "$1" >&2; then
+    log "blhc: the build above lacks hardening flags ($1)"
+    return 1
+  fi
+  log "blhc: every compile and link of $(basename "$1") has the hardening flags"
+}
+
+# AUTOPKGTEST_NONFREE_TEST: the DEP-8 test that needs NVIDIA's libnvidia-ml1 from non-free.
+AUTOPKGTEST_NONFREE_TEST="nvidia-nvml-without-driver"
+
+# autopkgtest_release release tarball dsc out_dir deb...: the DEP-8 tests of debian/tests run by
+# autopkgtest on the .debs in roots of that release unpacked from the tarball
+# (autopkgtest-virt-unshare), twice: all of them on main alone, as a main-only runner would (the
+# test on NVIDIA's library must be skipped there, not fail), then that test alone with contrib
+# and non-free added. Where the mirror lists a libnvidia-ml1 update it cannot serve (a snapshot
+# that lacks Debian 11's security update), it runs once more on the release suite's own
+# non-free, saying so. A missing libnvidia-ml1 fails that test alone. Logs: out_dir.*.
+autopkgtest_release() {
+  local release="$1" tarball="$2" dsc="$3" out="$4" rc=0 line sources=() args=() listed
+  shift 4
+  release_mirrors "$release" || return 1
+  log "autopkgtest $(dpkg-query -W -f='${Version}' autopkgtest) of $(basename "$1") on $release (autopkgtest-virt-unshare), main alone"
+  autopkgtest_run "$release" "$tarball" "$out.main" "$dsc" "$@" || rc=1
+  autopkgtest_results "$release" "$out.main" "$AUTOPKGTEST_NONFREE_TEST=SKIP" || rc=1
+
+  listed="$(root_sources "$release" "contrib non-free")"
+  mapfile -t sources <<<"$listed"
+  for line in "${sources[@]}"; do
+    args+=(--add-apt-source "$line")
+  done
+  log "autopkgtest of $AUTOPKGTEST_NONFREE_TEST on $release with contrib and non-free"
+  if ! autopkgtest_run "$release" "$tarball" "$out.nonfree" --test-name="$AUTOPKGTEST_NONFREE_TEST" \
+    "${args[@]}" "$dsc" "$@"; then
+    if nvidia_download_failure "$out.nonfree.log"; then
+      log "$release: so NVIDIA's packages of the $release suite itself (its non-free alone)"
+      autopkgtest_run "$release" "$tarball" "$out.nonfree" --test-name="$AUTOPKGTEST_NONFREE_TEST" \
+        --add-apt-source "${sources[0]}" "$dsc" "$@" || { rc=1; return "$rc"; }
+    else
+      return 1
+    fi
+  fi
+  autopkgtest_results "$release" "$out.nonfree" "$AUTOPKGTEST_NONFREE_TEST=PASS" || rc=1
+  return "$rc"
+}
+
+# autopkgtest_run release tarball out autopkgtest-args...: one autopkgtest run, its log in
+# out.log and its summary in out.summary. Fails only where autopkgtest itself or the testbed
+# did (status 0: all passed; or the bits 2, some skipped, and 4, some failed), with the end of
+# the log.
+autopkgtest_run() {
+  local release="$1" tarball="$2" out="$3" rc=0
+  shift 3
+  rm -rf "$out" "$out.summary"
+  with_subids autopkgtest --output-dir "$out" --summary-file "$out.summary" "$@" \
+    -- unshare --tarball "$tarball" --release "$release" >"$out.log" 2>&1 || rc=$?
+  (((rc & ~6) == 0)) && [[ -s "$out.summary" ]] && return 0
+  log "autopkgtest on $release stopped (status $rc) before its tests ended; the end of its log (${out#"$OSTREL_ROOT"/}.log):"
+  tail -n 30 "$out.log" >&2
+  return 1
+}
+
+# autopkgtest_results release out [test=RESULT]: each test's result in out.summary, said; a
+# test passes, or has the result given for it. A failed one's output is shown.
+autopkgtest_results() {
+  local release="$1" out="$2" expected="${3:-}" name result line rc=0 want
+  while read -r name result line; do
+    want=PASS
+    [[ "$expected" == "$name="* ]] && want="${expected#*=}"
+    if [[ "$result" == "$want" ]]; then
+      log "$release: $name $result${line:+ ($line)}"
+      continue
+    fi
+    rc=1
+    log "FAILED on $release: $name $result${line:+ ($line)}, expected $want"
+    if [[ "$result" == SKIP && "$name" == "$AUTOPKGTEST_NONFREE_TEST" ]]; then
+      log "$release: libnvidia-ml1 could not be installed from the sources given (see ${out#"$OSTREL_ROOT"/}.log)"
+    elif [[ -f "$out/$name-stdout" ]]; then
+      log "what $name printed (the end; all of it in ${out#"$OSTREL_ROOT"/}/$name-stdout):"
+      tail -n 40 "$out/$name-stdout" >&2
+    fi
+  done <"$out.summary"
+  return "$rc"
+}
+
+# piuparts_base release tarball: the minimal root (mmdebstrap's minbase, what piuparts starts
+# from by default) piuparts unpacks for its tests, gzip'd as it reads it.
+piuparts_base() {
+  local release="$1" tarball="$2" sources=() listed
+  release_mirrors "$release" || return 1
+  listed="$(root_sources "$release" main)"
+  mapfile -t sources <<<"$listed"
+  mmdebstrap --quiet --mode=root --variant=minbase --aptopt='Acquire::Check-Valid-Until "false"' \
+    "$release" "$tarball" "${sources[@]}"
+}
+
+# piuparts_release release base_tarball deb [old_deb]: piuparts installs the package in a root
+# of that release, removes and purges it, and fails on anything left behind or broken; with
+# old_deb (the previous version's package), it also installs that one from a local repository
+# and upgrades it to deb, then purges. The log: deb's folder/piuparts-<release>.log.
+piuparts_release() {
+  local release="$1" base="$2" deb="$3" old="${4:-}" sources=() extra=() line log listed
+  log="$(dirname "$deb")/piuparts-$release.log"
+  release_mirrors "$release" || return 1
+  listed="$(root_sources "$release" main)"
+  mapfile -t sources <<<"$listed"
+  for line in "${sources[@]:1}"; do
+    extra+=(--extra-repo "$line")
+  done
+  if [[ -n "$old" ]]; then
+    local repo
+    repo="$(dirname "$old")"
+    (cd "$repo" && apt-ftparchive packages . >Packages)
+    extra+=(--bindmount "$repo" --extra-repo "deb [trusted=yes] file://$repo ./")
+    log "piuparts $(dpkg-query -W -f='${Version}' piuparts) on $release: install, purge, and the upgrade from $(basename "$old")"
+  else
+    log "piuparts $(dpkg-query -W -f='${Version}' piuparts) on $release: install and purge (no earlier version to upgrade from)"
+  fi
+  # Debian 13's debconf on leaves a temporary folder of its own behind, which Debian 12's
+  # piuparts does not know to ignore: it is debconf's (the package has no maintainer scripts).
+  if ! piuparts --basetgz "$base" --distribution "$release" --ignore=/var/cache/debconf/tmp.ci/ \
+    --mirror "${RELEASE_MIRROR%/} main" "${extra[@]}" "$deb" >"$log" 2>&1; then
+    log "FAILED: piuparts on $release; its errors (all of it in ${log#"$OSTREL_ROOT"/}):"
+    # Each ERROR line and the indented lines under it (what was left, and by whom).
+    awk '/ ERROR: / { show = 1; print; next } show && /^  / { print; next } { show = 0 }' "$log" |
+      tail -n 40 >&2
+    return 1
+  fi
+  grep -E ' INFO: PASS: ' "$log" | sed "s/^.*INFO: /==> piuparts on $release: /" >&2
+}
+
+# REPROTEST_VARIATIONS: what reprotest changes between its two builds: all it has but the
+# build's user and group (which it changes through sudo, with a second user set up for it).
+REPROTEST_VARIATIONS="+all,-user_group"
+
+# reprotest_here dsc out_dir: two builds of the source package on this machine by reprotest,
+# the second with REPROTEST_VARIATIONS; the .debs (the dbgsym one too) must be byte for byte the
+# same. Where they differ, diffoscope's summary of what differs is shown.
+reprotest_here() {
+  local dsc="$1" out="$2" log
+  rm -rf "$out"
+  mkdir -p "$out"
+  log="$out/reprotest.log"
+  log "reprotest $(dpkg-query -W -f='${Version}' reprotest) on $(basename "$dsc"), on this machine ($(host_release)), varying $REPROTEST_VARIATIONS"
+  if (cd "$out" && timeout 1200 nice -n 19 reprotest --verbosity=1 --store-dir="$out/store" \
+    --variations="$REPROTEST_VARIATIONS" --diffoscope-arg=--text="$out/diffoscope.txt" \
+    "$dsc" -- null) >"$log" 2>&1; then
+    log "reproducible: $(sed -n '/^Reproduction successful/,$p' "$log" | grep -c '\.deb$') packages byte for byte the same:"
+    sed -n '/^Reproduction successful/,$p' "$log" | grep '\.deb$' >&2
+    return 0
+  fi
+  if [[ -s "$out/diffoscope.txt" ]]; then
+    log "FAILED: the two builds differ; diffoscope's summary (all of it in ${out#"$OSTREL_ROOT"/}/diffoscope.txt):"
+    grep -E '^(│ |├── |--- |\+\+\+ )' "$out/diffoscope.txt" | head -n 60 >&2
+  else
+    log "FAILED: reprotest did not end its builds; the errors in its log (all of it in ${log#"$OSTREL_ROOT"/}):"
+    grep -E 'error|Error|\*\*\*' "$log" | grep -v -- '-Werror=' | tail -n 20 >&2
+  fi
+  return 1
 }

@@ -47,10 +47,17 @@ session_begin() {
   trap 'session_signalled INT' INT
   trap 'session_signalled TERM' TERM
   # Xvfb picks a free display itself and writes its number to the pipe, so parallel runs
-  # never collide on a display number.
+  # never collide on a display number; it writes it once it listens, and a client connecting
+  # from then on waits in the queue until the server serves it.
+  # -noreset: by default an X server resets when its last client leaves, and the reset closes
+  # every connection not yet through its handshake. A short-lived client (xdotool polling for
+  # the window) leaving while the viewer connects would shut the viewer out ("no X server
+  # answers there"), seen on a loaded machine. -audit 2 logs each client's connection and
+  # disconnection, for the log a failure shows (show_viewer_log).
   local fd display_number=""
   exec {fd}<> <(:)
-  Xvfb -displayfd "$fd" -screen 0 "$SESSION_SCREEN" -nolisten tcp >"$SESSION_DIR/xvfb.log" 2>&1 &
+  Xvfb -displayfd "$fd" -screen 0 "$SESSION_SCREEN" -nolisten tcp -noreset -audit 2 \
+    >"$SESSION_DIR/xvfb.log" 2>&1 &
   XVFB_PID=$!
   if ! read -r -t 30 -u "$fd" display_number || [[ -z "$display_number" ]]; then
     log "Xvfb did not start:"
@@ -168,10 +175,21 @@ check_clean_close() {
   return "$ok"
 }
 
-# show_viewer_log: the last lines of the viewer's stderr, for a failure report.
+# show_viewer_log: the last lines of the viewer's stderr and of the X server's log (with each
+# client's connection and disconnection), and whether the server still runs, for a failure
+# report.
 show_viewer_log() {
   log "viewer log (last 40 lines):"
   tail -n 40 "$SESSION_DIR/viewer.log" >&2 || true
+  [[ -n "$XVFB_PID" ]] || return 0
+  local state
+  state="$(sed 's/.*) //' "/proc/$XVFB_PID/stat" 2>/dev/null | cut -d' ' -f1)" || true
+  if [[ -n "$state" && "$state" != Z ]]; then
+    log "the log of Xvfb on $DISPLAY, still running (last 40 lines):"
+  else
+    log "the log of Xvfb on $DISPLAY, which has exited (last 40 lines):"
+  fi
+  tail -n 40 "$SESSION_DIR/xvfb.log" >&2 || true
 }
 
 # smoke_run binary [nvml_sim_dir]: the viewer opens its window under its title, logs its start,
@@ -190,10 +208,11 @@ smoke_run() {
   fi
   "${run[@]}" "$binary" >"$SESSION_DIR/viewer.out" 2>"$SESSION_DIR/viewer.log" &
   VIEWER_PID=$!
-  # A bound on a hang, not a timing requirement.
+  # A bound on a hang, not a timing requirement. The window is named before it is mapped, and
+  # X refuses the focus to a window not yet viewable: only a mapped one is taken.
   for _ in $(seq 300); do
     viewer_running || break
-    wid="$(xdotool search --name "^Ostrel \(NVML\) - Multi-GPU\$" 2>/dev/null | head -n 1)" || true
+    wid="$(xdotool search --onlyvisible --name "^Ostrel \(NVML\) - Multi-GPU\$" 2>/dev/null | head -n 1)" || true
     [[ -n "$wid" ]] && break
     sleep 0.1
   done
@@ -202,13 +221,18 @@ smoke_run() {
     show_viewer_log
     return 1
   fi
-  xdotool windowfocus --sync "$wid" key q
+  if ! xdotool windowfocus --sync "$wid" key q; then
+    log "xdotool could not press q in the viewer's window $wid"
+    show_viewer_log
+    return 1
+  fi
   for _ in $(seq 300); do
     viewer_running || break
     sleep 0.1
   done
   if viewer_running; then
     log "the viewer did not exit on q"
+    show_viewer_log
     return 1
   fi
   reap_viewer

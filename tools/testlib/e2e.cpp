@@ -16,6 +16,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,8 +93,10 @@ void child_move_fd(int from, int to) {
     dup2(from, to);
 }
 
+// The system call itself: glibc has a wrapper (and SYS_close_range) only from 2.34 on (Debian
+// 12), and the harness also builds on Debian 11's 2.31, whose kernel headers have the number.
 void child_close_from(int first) {
-  if (close_range(static_cast<unsigned>(first), ~0U, 0) != 0)
+  if (syscall(__NR_close_range, static_cast<unsigned>(first), ~0U, 0) != 0)
     for (int fd = first; fd < 4096; ++fd)
       close(fd);
 }
