@@ -353,11 +353,14 @@ private:
       [[fallthrough]];
     case Suspended:
       if (const char *reason = holder(i, now)) {
-        m.suspended_ns += now - m.suspended_since;
-        m.suspended_since = now;
+        // The resume runs from when the wake is seen: `now` was read before the holder came, by
+        // as long as this process waited for a CPU, and the resume would end that much early.
+        const std::int64_t seen = std::max(now, monotonic_ns());
+        m.suspended_ns += seen - m.suspended_since;
+        m.suspended_since = seen;
         m.wake_reason = reason;
-        m.cycle.resume(now);
-        set_status(i, Suspended, Resuming, reason, now);
+        m.cycle.resume(seen);
+        set_status(i, Suspended, Resuming, reason, seen);
         return m.cycle.due();
       }
       if (now - m.time_written >= kSuspendedTimeRefreshNs) {
