@@ -46,17 +46,12 @@ std::vector<unsigned long> frame_extents(e2e::WindowId win) {
   return extents;
 }
 
-// The window shows only once openbox manages it, and openbox on a loaded machine can still be
-// loading its theme (one round trip a colour) well after it took the screen: a wide bound,
-// left as soon as the window is there.
-constexpr double kManagedWithin = 60;
-
 const char *const kLateClass = "WARNING: The window's class was set after the window was mapped";
 
 TEST(WindowManager, PerClassRuleTakesEffectOnTheRunningWindow) {
   start_openbox();
   auto v = e2e::Viewer::start(e2e::run_options({"--no-smooth"}));
-  const auto win = v->wait_for_window(kManagedWithin);
+  const auto win = v->wait_for_window();
   ASSERT_NE(win, 0u) << v->log();
   EXPECT_EQ(frame_extents(win), (std::vector<unsigned long>{1, 1, 1, 1}))
       << "the rule for class Ostrel did not apply: the window had no class when it was managed ("
@@ -75,7 +70,7 @@ TEST(WindowManager, WithoutItsOwnMapTheClassComesLateAndTheLogSaysSo) {
   auto opts = e2e::run_options({"--no-smooth"});
   opts.program = OSTREL_UNHOOKED_BINARY;
   auto v = e2e::Viewer::start(opts);
-  const auto win = v->wait_for_window(kManagedWithin);
+  const auto win = v->wait_for_window();
   ASSERT_NE(win, 0u) << v->log();
   const auto extents = frame_extents(win);
   ASSERT_EQ(extents.size(), 4u);

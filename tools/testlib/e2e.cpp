@@ -671,6 +671,29 @@ void start_window_manager(const std::vector<std::string> &command) {
            read_file(out_path));
     poll_pause();
   }
+  // Owning the selection comes early in a window manager's start: openbox then loads its theme
+  // (one round trip a colour, slow on a loaded machine) and drops the map requests that came
+  // meanwhile, so a window mapped then is never shown. It is ready once it has mapped a probe
+  // window of ours; the probe's map is asked again until then.
+  const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 16, 16, 0, 0, 0);
+  auto ask_again = Clock::now();
+  XWindowAttributes attrs{};
+  while (XGetWindowAttributes(d, probe, &attrs) && attrs.map_state != IsViewable) {
+    const bool gone = waitpid(pid, nullptr, WNOHANG) == pid;
+    if (gone || Clock::now() >= deadline) {
+      XDestroyWindow(d, probe);
+      fail(command.front() + (gone ? " ended" : " took the screen but mapped no window") +
+           "; its output:\n" + read_file(out_path));
+    }
+    if (Clock::now() >= ask_again) {
+      XMapWindow(d, probe);
+      XSync(d, False);
+      ask_again = Clock::now() + std::chrono::milliseconds(500);
+    }
+    poll_pause();
+  }
+  XDestroyWindow(d, probe);
+  XSync(d, False);
 }
 
 const std::string &use_xwayland() {
