@@ -265,6 +265,20 @@ with_subids() {
   return "$rc"
 }
 
+# private_mounts command...: runs it, as root, in a mount namespace of its own where nothing
+# propagates back: piuparts and mmdebstrap's root mode mount /proc, /dev and more in their roots,
+# reprotest's disorderfs its build tree, and a bound that KILLs them must leave no mount behind
+# (the namespace goes with its last process). Another user's tools make namespaces of their own.
+private_mounts() {
+  if [[ "$(id -u)" -eq 0 ]]; then
+    unshare --mount --propagation private "$@"
+  else
+    command "$@"
+  fi
+}
+# mmdebstrap, every call of this file: its root mode mounts in the namespace it runs in.
+mmdebstrap() { private_mounts mmdebstrap "$@"; }
+
 # sbuild_release release tarball dsc out_dir [lint]: sbuild of the source package in a root of
 # that release unpacked from the tarball (release_tarball) in sbuild's unshare mode, arch-dependent
 # packages only; the .debs, .buildinfo, .changes and the build log (<name>.build) land in
@@ -420,7 +434,7 @@ piuparts_release() {
   fi
   # Debian 13's debconf on leaves a temporary folder of its own behind, which Debian 12's
   # piuparts does not know to ignore: it is debconf's (the package has no maintainer scripts).
-  if ! piuparts --basetgz "$base" --distribution "$release" --ignore=/var/cache/debconf/tmp.ci/ \
+  if ! private_mounts piuparts --basetgz "$base" --distribution "$release" --ignore=/var/cache/debconf/tmp.ci/ \
     --mirror "${RELEASE_MIRROR%/} main" "${extra[@]}" "$deb" >"$log" 2>&1; then
     log "FAILED: piuparts on $release; its errors (all of it in ${log#"$OSTREL_ROOT"/}):"
     # Each ERROR line and the indented lines under it (what was left, and by whom).
@@ -444,7 +458,7 @@ reprotest_here() {
   mkdir -p "$out"
   log="$out/reprotest.log"
   log "reprotest $(dpkg-query -W -f='${Version}' reprotest) on $(basename "$dsc"), on this machine ($(host_release)), varying $REPROTEST_VARIATIONS"
-  if (cd "$out" && timeout 1200 nice -n 19 reprotest --verbosity=1 --store-dir="$out/store" \
+  if (cd "$out" && private_mounts timeout 1200 nice -n 19 reprotest --verbosity=1 --store-dir="$out/store" \
     --variations="$REPROTEST_VARIATIONS" --diffoscope-arg=--text="$out/diffoscope.txt" \
     "$dsc" -- null) >"$log" 2>&1; then
     log "reproducible: $(sed -n '/^Reproduction successful/,$p' "$log" | grep -c '\.deb$') packages byte for byte the same:"
