@@ -5,15 +5,23 @@
 # need them still exist and fail, naming what is missing. Included from tests/CMakeLists.txt.
 set(OSTREL_NVIDIA_DIR "${CMAKE_BINARY_DIR}/nvidia" CACHE PATH
   "Where scripts/fetch-nvidia-nvml unpacks NVIDIA's NVML files for the tests")
+# Off, configuring downloads nothing (a build of other tests alone, as the DEP-8 tests make):
+# the tests on NVIDIA's files then take whatever OSTREL_NVIDIA_DIR holds.
+option(OSTREL_NVIDIA_FETCH "Fetch NVIDIA's NVML files when configuring the tests" ON)
 set(nvidia_list ${CMAKE_CURRENT_LIST_DIR}/debian-nvml.list)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${nvidia_list})
-execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/fetch-nvidia-nvml ${OSTREL_NVIDIA_DIR}
-  RESULT_VARIABLE nvidia_fetch OUTPUT_VARIABLE nvidia_versions OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(nvidia_fetch EQUAL 0)
-  message(STATUS "${nvidia_versions}")
+if(OSTREL_NVIDIA_FETCH)
+  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/fetch-nvidia-nvml ${OSTREL_NVIDIA_DIR}
+    RESULT_VARIABLE nvidia_fetch OUTPUT_VARIABLE nvidia_versions OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(nvidia_fetch EQUAL 0)
+    message(STATUS "${nvidia_versions}")
+  else()
+    message(WARNING "NVIDIA's NVML files (Debian non-free, listed in ${nvidia_list}) could not be "
+      "fetched, as said above; the tests that need them will fail until they are.")
+  endif()
 else()
-  message(WARNING "NVIDIA's NVML files (Debian non-free, listed in ${nvidia_list}) could not be "
-    "fetched, as said above; the tests that need them will fail until they are.")
+  message(STATUS "NVIDIA's NVML files not fetched (OSTREL_NVIDIA_FETCH=OFF): the tests that need "
+    "them take what ${OSTREL_NVIDIA_DIR} holds and fail, naming what is missing")
 endif()
 if(NOT CMAKE_LIBRARY_ARCHITECTURE)
   message(FATAL_ERROR "No multiarch folder known (CMAKE_LIBRARY_ARCHITECTURE) to find NVIDIA's "

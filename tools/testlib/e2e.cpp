@@ -228,6 +228,28 @@ bool kill_and_reap(pid_t pid, int first_signal, double grace_s) {
   return waitpid(pid, nullptr, 0) == pid;
 }
 
+// OSTREL_E2E_KEEP_LOGS: a folder that keeps the logs of a program whose test failed (each
+// viewer's output, the X server's and the window managers' logs), as a testbed keeps its
+// artifacts; unset, they go with the temp directory.
+const char *keep_logs_dir() {
+  const char *dir = std::getenv("OSTREL_E2E_KEEP_LOGS");
+  return dir && *dir ? dir : nullptr;
+}
+
+// The regular files under `from` copied to the same places under `to`: sockets and the like
+// are left, and a file that cannot be copied does not stop the others.
+void copy_logs(const fs::path &from, const fs::path &to) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec))
+      continue;
+    const fs::path target = to / fs::relative(it->path(), from, ec);
+    fs::create_directories(target.parent_path(), ec);
+    fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
+  }
+}
+
 // --- Process-wide state: one Xvfb, one connection, one temp directory ---
 
 struct Harness {
@@ -259,6 +281,11 @@ struct Harness {
     if (weston_pid > 0)
       kill_and_reap(weston_pid, SIGTERM, 5);
     if (!tmp_dir.empty()) {
+      if (keep_logs_dir() && ::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+        const fs::path kept = fs::path(keep_logs_dir()) / fs::path(tmp_dir).filename();
+        copy_logs(tmp_dir, kept);
+        std::cerr << "e2e: the logs of the failed tests are kept in " << kept.string() << "\n";
+      }
       std::error_code ec;
       fs::remove_all(tmp_dir, ec);
     }
@@ -1171,7 +1198,8 @@ Viewer::~Viewer() {
     kill(pid_, SIGKILL);
     reap(true);
   }
-  if (!dir_.empty()) {
+  // A failed test's folder stays for the harness to keep (keep_logs_dir), and goes with its own.
+  if (!dir_.empty() && !(keep_logs_dir() && ::testing::Test::HasFailure())) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
