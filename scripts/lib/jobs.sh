@@ -81,22 +81,31 @@ process_start() {
 }
 
 # job_tree pid [pid...]: the processes of the process group the first pid leads and of those
-# pids, and all they started, in other groups or sessions too, one pid a line.
+# pids, and all they started, in other groups or sessions too, one pid a line. Read from /proc,
+# which every root has (ps is not in Debian's Essential set).
 job_tree() {
-  local group="$1"
-  ps -e -o pid=,ppid=,pgid= | awk -v group="$group" -v given="$*" '
-    { pid[NR] = $1; ppid[NR] = $2; pgid[NR] = $3 }
-    END {
-      n = split(given, g, " ")
-      for (i = 1; i <= n; i++) tree[g[i]] = 1
-      for (i = 1; i <= NR; i++) if (pgid[i] == group) tree[pid[i]] = 1
-      do {
-        grown = 0
-        for (i = 1; i <= NR; i++)
-          if (!(pid[i] in tree) && (ppid[i] in tree)) { tree[pid[i]] = 1; grown = 1 }
-      } while (grown)
-      for (p in tree) print p
-    }'
+  local group="$1" stat line fields pid grown=1
+  local -A tree=() parent=()
+  for pid in "$@"; do
+    tree[$pid]=1
+  done
+  for stat in /proc/[0-9]*/stat; do
+    read -r line 2>/dev/null <"$stat" || continue
+    read -r -a fields <<<"${line##*) }"
+    line="${stat#/proc/}"
+    parent[${line%/stat}]="${fields[1]}"
+    [[ "${fields[2]}" == "$group" ]] && tree[${line%/stat}]=1
+  done
+  while ((grown)); do
+    grown=0
+    for pid in "${!parent[@]}"; do
+      if [[ -z "${tree[$pid]:-}" && -n "${tree[${parent[$pid]}]:-}" ]]; then
+        tree[$pid]=1
+        grown=1
+      fi
+    done
+  done
+  printf '%s\n' "${!tree[@]}"
 }
 
 # stop_tree pid: TERM to the job that pid leads, its process group and all it started, then,

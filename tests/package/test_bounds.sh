@@ -48,10 +48,13 @@ CASES=(
   "job_ignores_term|2"
 )
 
+# running pid: whether that process has not exited (a zombie counts as exited); from /proc,
+# as the roots that run the unit tests have no ps.
 running() {
-  local state
-  state="$(ps -o stat= -p "$1" 2>/dev/null)" || return 1
-  [[ -n "$state" && "$state" != Z* ]]
+  local line
+  read -r line 2>/dev/null <"/proc/$1/stat" || return 1
+  line="${line##*) }"
+  [[ "${line%% *}" != Z ]]
 }
 
 for entry in "${CASES[@]}"; do
@@ -77,7 +80,7 @@ for entry in "${CASES[@]}"; do
     fail "$job: wait_job did not say the bound fired: $said"
   left=()
   while read -r pid; do
-    running "$pid" && left+=("$pid ($(ps -o args= -p "$pid"))")
+    running "$pid" && left+=("$pid ($(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null))")
   done <"$pids"
   if ((${#left[@]} > 0)); then
     fail "$job: still running after the bound: ${left[*]}"
