@@ -140,6 +140,40 @@ release_keys_check() {
   return 1
 }
 
+# release_file_expired file: the Valid-Until of that Release (or InRelease) file, printed, when
+# it has passed; status 1 when it has not, or the file has none (a stable release's has none).
+release_file_expired() {
+  local until
+  until="$(sed -n 's/^Valid-Until: //p' "$1" 2>/dev/null | head -n 1)"
+  [[ -n "$until" ]] && (($(date -d "$until" +%s) < $(date +%s))) && echo "$until"
+}
+
+# valid_until_options release components: sets ROOT_VALID_UNTIL to the mmdebstrap option by which
+# apt in a root of that release accepts a Release file past its Valid-Until, only where one of
+# the root's suites (root_sources) has such a file on its mirror, as a mirror that is a fixed
+# snapshot serves them (unstable's lasts a week), and says which; empty otherwise, so that apt
+# there checks the dates as it always does. A file that cannot be fetched is left to mmdebstrap's
+# apt to report.
+valid_until_options() {
+  local release="$1" components="$2" listed kind uri suite rest dir name until expired=()
+  ROOT_VALID_UNTIL=()
+  listed="$(root_sources "$release" "$components")" || return 1
+  dir="$(mktemp -d)"
+  while read -r kind uri suite rest; do
+    [[ "$kind" == deb ]] || continue
+    for name in InRelease Release; do
+      /usr/lib/apt/apt-helper download-file "${uri%/}/dists/$suite/$name" "$dir/$suite" \
+        >/dev/null 2>&1 && break
+    done
+    until="$(release_file_expired "$dir/$suite")" && expired+=(" $suite (Valid-Until: $until)")
+  done <<<"$listed"
+  rm -rf "$dir"
+  ((${#expired[@]} > 0)) || return 0
+  local IFS=,
+  log "a $release root: its apt accepts a Release file past its Valid-Until (Acquire::Check-Valid-Until=false), as the mirror's Release file of${expired[*]} has expired"
+  ROOT_VALID_UNTIL=(--aptopt='Acquire::Check-Valid-Until "false"')
+}
+
 # clean_root release components mmdebstrap-options...: a fresh root of that release (apt sources
 # with those components) that lives as long as the hooks given (--customize-hook,
 # --chrooted-customize-hook ...) take; apt installs nothing recommended. Root mode as root, unshare
@@ -158,14 +192,14 @@ clean_root() {
   # man-db indexing every man page the build tools bring, which no root reads: dpkg leaves them
   # out after the Essential set (whose own are removed: mmdebstrap would filter them package by
   # package, far more slowly).
-  # A mirror that is a fixed snapshot serves Release files past their Valid-Until (unstable's
-  # lasts a week): the root's apt accepts them, as the log says; the machine's apt is untouched.
-  log "a $release root from $RELEASE_MIRROR: apt there accepts a Release file past its Valid-Until (Acquire::Check-Valid-Until=false)"
+  log "a $release root from $RELEASE_MIRROR"
+  # Only in the root: the machine's apt is untouched.
+  valid_until_options "$release" "$components" || return 1
   # shellcheck disable=SC2016 # $1 is the root, for mmdebstrap's hooks to expand
   mmdebstrap --mode="$mode" --variant=apt --skip=essential/unlink \
     --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata \
     --aptopt='APT::Install-Recommends "false"' \
-    --aptopt='Acquire::Check-Valid-Until "false"' \
+    ${ROOT_VALID_UNTIL[@]+"${ROOT_VALID_UNTIL[@]}"} \
     --essential-hook='echo "path-exclude=/usr/share/man/*" >"$1/etc/dpkg/dpkg.cfg.d/99-ostrel-no-man" && rm -rf "$1"/usr/share/man/*' \
     --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
     --setup-hook="sync-in $cache /var/cache/apt/archives/" \
@@ -228,13 +262,15 @@ release_tarball() {
   release_mirrors "$release" || return 1
   listed="$(root_sources "$release" main)"
   mapfile -t sources <<<"$listed"
-  log "a $release root from $RELEASE_MIRROR into ${tarball#"$OSTREL_ROOT"/}: apt there accepts a Release file past its Valid-Until (Acquire::Check-Valid-Until=false)"
+  log "a $release root from $RELEASE_MIRROR into ${tarball#"$OSTREL_ROOT"/}"
+  # The non-free suites that autopkgtest adds have the same Release files.
+  valid_until_options "$release" main || return 1
   # shellcheck disable=SC2016 # $1 is the root, for mmdebstrap's hooks to expand
   mmdebstrap --mode="$mode" --variant=apt --include=build-essential,apt-utils \
     --skip=cleanup/apt/lists \
     --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata \
     --aptopt='APT::Install-Recommends "false"' \
-    --aptopt='Acquire::Check-Valid-Until "false"' \
+    ${ROOT_VALID_UNTIL[@]+"${ROOT_VALID_UNTIL[@]}"} \
     --essential-hook='echo "man-db man-db/auto-update boolean false" | chroot "$1" debconf-set-selections' \
     "$release" "$tarball" "${sources[@]}"
 }
@@ -392,7 +428,8 @@ piuparts_base() {
   release_mirrors "$release" || return 1
   listed="$(root_sources "$release" main)"
   mapfile -t sources <<<"$listed"
-  mmdebstrap --quiet --mode=root --variant=minbase --aptopt='Acquire::Check-Valid-Until "false"' \
+  valid_until_options "$release" main || return 1
+  mmdebstrap --quiet --mode=root --variant=minbase ${ROOT_VALID_UNTIL[@]+"${ROOT_VALID_UNTIL[@]}"} \
     "$release" "$tarball" "${sources[@]}"
 }
 
