@@ -466,6 +466,13 @@ piuparts_release() {
     return 1
   fi
   grep -E ' INFO: PASS: ' "$log" | sed "s/^.*INFO: /==> piuparts on $release: /" >&2
+  # piuparts passes without the upgrade where apt in its root does not know the old package:
+  # given one, the upgrade must have run.
+  if [[ -n "$old" ]] && ! grep -q ' INFO: PASS: Installation, upgrade and purging tests' "$log"; then
+    log "FAILED: piuparts on $release did not upgrade from $(basename "$old"); it said (all of it in ${log#"$OSTREL_ROOT"/}):"
+    grep -E "upgrade|Upgrade" "$log" | tail -n 10 >&2
+    return 1
+  fi
 }
 
 # REPROTEST_VARIATIONS: what reprotest changes between its two builds: all it has but the
