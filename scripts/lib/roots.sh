@@ -213,7 +213,7 @@ clean_root() {
 # root of it holding only what they need, and run there (ctest -L unit), on NVIDIA's NVML files
 # in nvidia_dir (as scripts/fetch-nvidia-nvml unpacks them, a folder named nvidia). No Debian
 # tool does this for tests that are not part of the package's build: those need NVIDIA's files
-# from non-free, which no Build-Depends of a main package may name. bash-completion and awk for
+# from non-free, which no Build-Depends of a main package may name. bash-completion, awk and git for
 # the package tests (Debian 11's root has no awk of itself); the Build-Depends for the viewer. ctest runs in the build folder:
 # Debian 11's CMake 3.18 has no --test-dir. One case stays on the host: it makes a mount
 # namespace, which unshare refuses where / is no mount point, as in a root entered by chroot.
@@ -229,7 +229,7 @@ unit_tests_in_clean_root() {
     --customize-hook="copy-in $src /build" \
     --customize-hook="copy-in $nvidia /build" \
     --chrooted-customize-hook='apt-get install -y --no-install-recommends dpkg-dev' \
-    --chrooted-customize-hook="cd /build/$name && apt-get build-dep -y --no-install-recommends ./ && apt-get install -y --no-install-recommends ${TEST_BUILD_DEPS[*]} bash-completion mawk" \
+    --chrooted-customize-hook="cd /build/$name && apt-get build-dep -y --no-install-recommends ./ && apt-get install -y --no-install-recommends ${TEST_BUILD_DEPS[*]} bash-completion mawk git" \
     --chrooted-customize-hook="g++ --version | head -n 1 && cmake --version | head -n 1 && dpkg-query -W libgtest-dev libgmock-dev && cmake -S /build/$name -B /build/unit -DCMAKE_BUILD_TYPE=Release -DOSTREL_WERROR=ON -DBUILD_TESTING=ON -DOSTREL_NVIDIA_DIR=/build/nvidia && nice -n 19 cmake --build /build/unit -j$jobs --target unit_programs && cd /build/unit && ctest -L unit -E '^NvmlSimPower[.]AMountNamespace' --output-on-failure --no-tests=error --timeout 900 -j$jobs; echo \$? >/build/unit-out/status; cp /build/unit/tools/nvml-sim/libnvidia-ml.so.1 /build/unit-out/ 2>/dev/null || true" \
     --customize-hook="sync-out /build/unit-out $out"
   [[ "$(cat "$out/status" 2>/dev/null)" == 0 ]]
@@ -503,4 +503,41 @@ reprotest_here() {
     grep -E 'error|Error|\*\*\*' "$log" | grep -v -- '-Werror=' | tail -n 20 >&2
   fi
   return 1
+}
+
+# previous_source dir: the source package of the tree's previous version, made in dir, its .dsc
+# printed; nothing when there is none. The previous version is taken as it last stood in the
+# tree's history (git, so that a tag is not needed): the first parent of the commit that brought
+# the working tree's version into debian/changelog, or the last commit where the working tree
+# has that version uncommitted; that tree holds every fix made under the previous version, and
+# so builds where the package stage built it then. A tree without git history has none.
+previous_source() {
+  local dir="$1" current commit version newer="" previous
+  current="$(dpkg-parsechangelog -l "$OSTREL_ROOT/debian/changelog" -S Version)"
+  git -C "$OSTREL_ROOT" rev-parse --git-dir >/dev/null 2>&1 || return 0
+  while read -r commit; do
+    version="$(changelog_version "$commit")" || continue
+    if ! dpkg --compare-versions "$version" lt "$current"; then
+      newer="$commit"
+      continue
+    fi
+    # That commit itself where the one before is not the previous version (a merge's other side).
+    previous="$(git -C "$OSTREL_ROOT" rev-parse -q --verify "${newer:-HEAD}${newer:+^}")" &&
+      version="$(changelog_version "$previous")" && dpkg --compare-versions "$version" lt "$current" ||
+      previous="$commit"
+    version="$(changelog_version "$previous")"
+    log "the previous version: $version, as of commit ${previous:0:12}"
+    rm -rf "$dir"
+    mkdir -p "$dir/ostrel-$version"
+    git -C "$OSTREL_ROOT" archive "$previous" | tar -C "$dir/ostrel-$version" -xf -
+    (cd "$dir" && dpkg-source -b "ostrel-$version") >&2 || return 1
+    echo "$dir/ostrel_$version.dsc"
+    return 0
+  done < <(git -C "$OSTREL_ROOT" log --format=%H -- debian/changelog)
+  log "no earlier version in debian/changelog's history than $current: piuparts tests no upgrade"
+}
+
+# changelog_version commit: the version debian/changelog names at that commit.
+changelog_version() {
+  git -C "$OSTREL_ROOT" show "$1:debian/changelog" 2>/dev/null | dpkg-parsechangelog -l - -S Version 2>/dev/null
 }
