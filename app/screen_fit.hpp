@@ -11,11 +11,12 @@
 namespace ostrel {
 
 struct ScreenFit {
-  int window_h = 0;       // pixels
-  int screen_h = 0;       // pixels; 0: not known
-  int per_gpu_height = 0; // pixels, one panel
+  int window_h = 0;       // the window's logical pixels
+  int screen_h = 0;       // the screen's own pixels; 0: not known
+  int per_gpu_height = 0; // logical pixels, one panel
   double scale = 1.0;     // BASE_SCALE
   std::vector<int> gpus;  // the panels' GPU indices, lowest panel first
+  int display_scale = 1;  // the desktop's scale: each logical pixel is N x N on the screen
 };
 
 // The WARNING's text when the window is taller than the screen; nothing when it fits, when the

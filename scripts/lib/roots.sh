@@ -140,6 +140,40 @@ release_keys_check() {
   return 1
 }
 
+# release_file_expired file: the Valid-Until of that Release (or InRelease) file, printed, when
+# it has passed; status 1 when it has not, or the file has none (a stable release's has none).
+release_file_expired() {
+  local until
+  until="$(sed -n 's/^Valid-Until: //p' "$1" 2>/dev/null | head -n 1)"
+  [[ -n "$until" ]] && (($(date -d "$until" +%s) < $(date +%s))) && echo "$until"
+}
+
+# valid_until_options release components: sets ROOT_VALID_UNTIL to the mmdebstrap option by which
+# apt in a root of that release accepts a Release file past its Valid-Until, only where one of
+# the root's suites (root_sources) has such a file on its mirror, as a mirror that is a fixed
+# snapshot serves them (unstable's lasts a week), and says which; empty otherwise, so that apt
+# there checks the dates as it always does. A file that cannot be fetched is left to mmdebstrap's
+# apt to report.
+valid_until_options() {
+  local release="$1" components="$2" listed kind uri suite rest dir name until expired=()
+  ROOT_VALID_UNTIL=()
+  listed="$(root_sources "$release" "$components")" || return 1
+  dir="$(mktemp -d)"
+  while read -r kind uri suite rest; do
+    [[ "$kind" == deb ]] || continue
+    for name in InRelease Release; do
+      /usr/lib/apt/apt-helper download-file "${uri%/}/dists/$suite/$name" "$dir/$suite" \
+        >/dev/null 2>&1 && break
+    done
+    until="$(release_file_expired "$dir/$suite")" && expired+=(" $suite (Valid-Until: $until)")
+  done <<<"$listed"
+  rm -rf "$dir"
+  ((${#expired[@]} > 0)) || return 0
+  local IFS=,
+  log "a $release root: its apt accepts a Release file past its Valid-Until (Acquire::Check-Valid-Until=false), as the mirror's Release file of${expired[*]} has expired"
+  ROOT_VALID_UNTIL=(--aptopt='Acquire::Check-Valid-Until "false"')
+}
+
 # clean_root release components mmdebstrap-options...: a fresh root of that release (apt sources
 # with those components) that lives as long as the hooks given (--customize-hook,
 # --chrooted-customize-hook ...) take; apt installs nothing recommended. Root mode as root, unshare
@@ -158,14 +192,14 @@ clean_root() {
   # man-db indexing every man page the build tools bring, which no root reads: dpkg leaves them
   # out after the Essential set (whose own are removed: mmdebstrap would filter them package by
   # package, far more slowly).
-  # A mirror that is a fixed snapshot serves Release files past their Valid-Until (unstable's
-  # lasts a week): the root's apt accepts them, as the log says; the machine's apt is untouched.
-  log "a $release root from $RELEASE_MIRROR: apt there accepts a Release file past its Valid-Until (Acquire::Check-Valid-Until=false)"
+  log "a $release root from $RELEASE_MIRROR"
+  # Only in the root: the machine's apt is untouched.
+  valid_until_options "$release" "$components" || return 1
   # shellcheck disable=SC2016 # $1 is the root, for mmdebstrap's hooks to expand
   mmdebstrap --mode="$mode" --variant=apt --skip=essential/unlink \
     --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata \
     --aptopt='APT::Install-Recommends "false"' \
-    --aptopt='Acquire::Check-Valid-Until "false"' \
+    ${ROOT_VALID_UNTIL[@]+"${ROOT_VALID_UNTIL[@]}"} \
     --essential-hook='echo "path-exclude=/usr/share/man/*" >"$1/etc/dpkg/dpkg.cfg.d/99-ostrel-no-man" && rm -rf "$1"/usr/share/man/*' \
     --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
     --setup-hook="sync-in $cache /var/cache/apt/archives/" \
@@ -179,7 +213,7 @@ clean_root() {
 # root of it holding only what they need, and run there (ctest -L unit), on NVIDIA's NVML files
 # in nvidia_dir (as scripts/fetch-nvidia-nvml unpacks them, a folder named nvidia). No Debian
 # tool does this for tests that are not part of the package's build: those need NVIDIA's files
-# from non-free, which no Build-Depends of a main package may name. bash-completion and awk for
+# from non-free, which no Build-Depends of a main package may name. bash-completion, awk and git for
 # the package tests (Debian 11's root has no awk of itself); the Build-Depends for the viewer. ctest runs in the build folder:
 # Debian 11's CMake 3.18 has no --test-dir. One case stays on the host: it makes a mount
 # namespace, which unshare refuses where / is no mount point, as in a root entered by chroot.
@@ -195,7 +229,7 @@ unit_tests_in_clean_root() {
     --customize-hook="copy-in $src /build" \
     --customize-hook="copy-in $nvidia /build" \
     --chrooted-customize-hook='apt-get install -y --no-install-recommends dpkg-dev' \
-    --chrooted-customize-hook="cd /build/$name && apt-get build-dep -y --no-install-recommends ./ && apt-get install -y --no-install-recommends ${TEST_BUILD_DEPS[*]} bash-completion mawk" \
+    --chrooted-customize-hook="cd /build/$name && apt-get build-dep -y --no-install-recommends ./ && apt-get install -y --no-install-recommends ${TEST_BUILD_DEPS[*]} bash-completion mawk git" \
     --chrooted-customize-hook="g++ --version | head -n 1 && cmake --version | head -n 1 && dpkg-query -W libgtest-dev libgmock-dev && cmake -S /build/$name -B /build/unit -DCMAKE_BUILD_TYPE=Release -DOSTREL_WERROR=ON -DBUILD_TESTING=ON -DOSTREL_NVIDIA_DIR=/build/nvidia && nice -n 19 cmake --build /build/unit -j$jobs --target unit_programs && cd /build/unit && ctest -L unit -E '^NvmlSimPower[.]AMountNamespace' --output-on-failure --no-tests=error --timeout 900 -j$jobs; echo \$? >/build/unit-out/status; cp /build/unit/tools/nvml-sim/libnvidia-ml.so.1 /build/unit-out/ 2>/dev/null || true" \
     --customize-hook="sync-out /build/unit-out $out"
   [[ "$(cat "$out/status" 2>/dev/null)" == 0 ]]
@@ -228,13 +262,15 @@ release_tarball() {
   release_mirrors "$release" || return 1
   listed="$(root_sources "$release" main)"
   mapfile -t sources <<<"$listed"
-  log "a $release root from $RELEASE_MIRROR into ${tarball#"$OSTREL_ROOT"/}: apt there accepts a Release file past its Valid-Until (Acquire::Check-Valid-Until=false)"
+  log "a $release root from $RELEASE_MIRROR into ${tarball#"$OSTREL_ROOT"/}"
+  # The non-free suites that autopkgtest adds have the same Release files.
+  valid_until_options "$release" main || return 1
   # shellcheck disable=SC2016 # $1 is the root, for mmdebstrap's hooks to expand
   mmdebstrap --mode="$mode" --variant=apt --include=build-essential,apt-utils \
     --skip=cleanup/apt/lists \
     --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata \
     --aptopt='APT::Install-Recommends "false"' \
-    --aptopt='Acquire::Check-Valid-Until "false"' \
+    ${ROOT_VALID_UNTIL[@]+"${ROOT_VALID_UNTIL[@]}"} \
     --essential-hook='echo "man-db man-db/auto-update boolean false" | chroot "$1" debconf-set-selections' \
     "$release" "$tarball" "${sources[@]}"
 }
@@ -406,7 +442,8 @@ piuparts_base() {
   release_mirrors "$release" || return 1
   listed="$(root_sources "$release" main)"
   mapfile -t sources <<<"$listed"
-  mmdebstrap --quiet --mode=root --variant=minbase --aptopt='Acquire::Check-Valid-Until "false"' \
+  valid_until_options "$release" main || return 1
+  mmdebstrap --quiet --mode=root --variant=minbase ${ROOT_VALID_UNTIL[@]+"${ROOT_VALID_UNTIL[@]}"} \
     "$release" "$tarball" "${sources[@]}"
 }
 
@@ -443,6 +480,13 @@ piuparts_release() {
     return 1
   fi
   grep -E ' INFO: PASS: ' "$log" | sed "s/^.*INFO: /==> piuparts on $release: /" >&2
+  # piuparts passes without the upgrade where apt in its root does not know the old package:
+  # given one, the upgrade must have run.
+  if [[ -n "$old" ]] && ! grep -q ' INFO: PASS: Installation, upgrade and purging tests' "$log"; then
+    log "FAILED: piuparts on $release did not upgrade from $(basename "$old"); it said (all of it in ${log#"$OSTREL_ROOT"/}):"
+    grep -E "upgrade|Upgrade" "$log" | tail -n 10 >&2
+    return 1
+  fi
 }
 
 # REPROTEST_VARIATIONS: what reprotest changes between its two builds: all it has but the
@@ -473,4 +517,41 @@ reprotest_here() {
     grep -E 'error|Error|\*\*\*' "$log" | grep -v -- '-Werror=' | tail -n 20 >&2
   fi
   return 1
+}
+
+# previous_source dir: the source package of the tree's previous version, made in dir, its .dsc
+# printed; nothing when there is none. The previous version is taken as it last stood in the
+# tree's history (git, so that a tag is not needed): the first parent of the commit that brought
+# the working tree's version into debian/changelog, or the last commit where the working tree
+# has that version uncommitted; that tree holds every fix made under the previous version, and
+# so builds where the package stage built it then. A tree without git history has none.
+previous_source() {
+  local dir="$1" current commit version newer="" previous
+  current="$(dpkg-parsechangelog -l "$OSTREL_ROOT/debian/changelog" -S Version)"
+  git -C "$OSTREL_ROOT" rev-parse --git-dir >/dev/null 2>&1 || return 0
+  while read -r commit; do
+    version="$(changelog_version "$commit")" || continue
+    if ! dpkg --compare-versions "$version" lt "$current"; then
+      newer="$commit"
+      continue
+    fi
+    # That commit itself where the one before is not the previous version (a merge's other side).
+    previous="$(git -C "$OSTREL_ROOT" rev-parse -q --verify "${newer:-HEAD}${newer:+^}")" &&
+      version="$(changelog_version "$previous")" && dpkg --compare-versions "$version" lt "$current" ||
+      previous="$commit"
+    version="$(changelog_version "$previous")"
+    log "the previous version: $version, as of commit ${previous:0:12}"
+    rm -rf "$dir"
+    mkdir -p "$dir/ostrel-$version"
+    git -C "$OSTREL_ROOT" archive "$previous" | tar -C "$dir/ostrel-$version" -xf -
+    (cd "$dir" && dpkg-source -b "ostrel-$version") >&2 || return 1
+    echo "$dir/ostrel_$version.dsc"
+    return 0
+  done < <(git -C "$OSTREL_ROOT" log --format=%H -- debian/changelog)
+  log "no earlier version in debian/changelog's history than $current: piuparts tests no upgrade"
+}
+
+# changelog_version commit: the version debian/changelog names at that commit.
+changelog_version() {
+  git -C "$OSTREL_ROOT" show "$1:debian/changelog" 2>/dev/null | dpkg-parsechangelog -l - -S Version 2>/dev/null
 }

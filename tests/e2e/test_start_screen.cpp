@@ -165,8 +165,10 @@ TEST(StartScreen, EightGpusOnA1080LineScreenAreOneWarning) {
   const auto w = std::find_if(m.begin(), m.end(),
                               [](const std::string &s) { return s.rfind("WARNING: ", 0) == 0; });
   for (const char *part : {"The window is 1920 pixels high, the screen 1080", "GPUs 0, 1, 2, 3 lie",
-                           "--gpus 0-3", "--gpus 4-7", "--scale 0.57"})
+                           "--gpus 0-3", "--gpus 4-7"})
     EXPECT_NE(w->find(part), std::string::npos) << part << " not in: " << *w;
+  // Every scale that fits would cut the bars at the window's right edge.
+  EXPECT_EQ(w->find("--scale"), std::string::npos) << *w;
   ASSERT_NE(w, m.begin());
   EXPECT_EQ(std::prev(w)->rfind("INFO: Monitoring GPUs: ", 0), 0u) << "after the monitoring line";
 }

@@ -4,14 +4,14 @@
 # root_sources (scripts/lib/roots.sh) on a table of apt source setups, each given to apt through
 # a private APT_CONFIG, and the sources a Debian 13 root then gets; where no mirror is named,
 # the error naming the files read and how to name one. The machine's release is taken as
-# bookworm whatever runs the test.
+# bookworm whatever runs the test, or none (HOST_RELEASE= in a case: no Debian release at all).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # shellcheck source=SCRIPTDIR/../../scripts/lib/common.sh
 source "$root/scripts/lib/common.sh"
 # shellcheck source=SCRIPTDIR/../../scripts/lib/roots.sh
 source "$root/scripts/lib/roots.sh"
-host_release() { echo bookworm; }
+host_release() { echo "${HOST_RELEASE-bookworm}"; }
 # Only what a case names.
 unset "${!OSTREL_MIRROR@}" "${!OSTREL_SECURITY_MIRROR@}"
 
@@ -55,10 +55,19 @@ deb http://mirror.example.net/debian-security bookworm-security main||OSTREL_MIR
 deb http://trixie.example.org/debian/ trixie-updates main
 deb http://mirror.example.net/debian-security/ trixie-security main"
 
-  "no Debian release at all: a mirror named, without security updates|deb http://mirror.example.net/debian bullseye main||OSTREL_MIRROR=http://given.example.org/debian/ OSTREL_SECURITY_MIRROR=|deb http://given.example.org/debian/ trixie main
+  "no Debian release at all: its apt sources not asked, a mirror named, without security updates|deb http://mirror.example.net/debian bookworm main
+deb http://mirror.example.net/debian-security bookworm-security main||HOST_RELEASE= OSTREL_MIRROR=http://given.example.org/debian/|deb http://given.example.org/debian/ trixie main
 deb http://given.example.org/debian/ trixie-updates main"
 
-  "no Debian release at all, and no mirror named|deb http://mirror.example.net/debian bullseye main|Types: deb
+  "no Debian release at all, and no mirror named|deb http://mirror.example.net/debian bookworm main|Types: deb
+URIs: https://vendor.example.com/node_20.x
+Suites: nodistro
+Components: main|HOST_RELEASE=|fails:
+this machine runs no Debian release (/etc/os-release), so its apt sources ($work/sources.list $work/parts/x.sources) were not asked
+OSTREL_MIRROR=http://<mirror>/debian/
+OSTREL_MIRROR_TRIXIE"
+
+  "sources that name no suite of this machine's release, and no mirror named|deb http://mirror.example.net/debian bullseye main|Types: deb
 URIs: https://vendor.example.com/node_20.x
 Suites: nodistro
 Components: main||fails:
