@@ -46,11 +46,14 @@ bool query(Fn fn, const std::optional<nvmlDevice_t> &handle, Args... args) {
   return fn && handle && fn(*handle, args...) == NVML_SUCCESS;
 }
 
-// Queries of one poll that also remember what NVML said: whether the GPU answered anything, and
-// whether it reported itself lost.
+// Queries of one poll that also remember what NVML said: whether the GPU answered, whether it
+// reported itself lost, and its last real failure. "Not Supported" is an answer, not a failure:
+// the driver gives no such reading on this GPU, which stays so whatever is done. A poll in which
+// every query asked says so has answered; one in which the others fail has not.
 struct PollQueries {
   const std::optional<nvmlDevice_t> &handle;
-  bool answered = false;
+  bool success = false;       // some query answered with its reading
+  bool not_supported = false; // some query said "Not Supported"
   bool gone = false;
   nvmlReturn_t last_error = NVML_SUCCESS; // the last failure NVML gave, if any
 
@@ -58,12 +61,14 @@ struct PollQueries {
     if (!fn || !handle)
       return false;
     const nvmlReturn_t rc = fn(*handle, args...);
-    answered = answered || rc == NVML_SUCCESS;
+    success = success || rc == NVML_SUCCESS;
+    not_supported = not_supported || rc == NVML_ERROR_NOT_SUPPORTED;
     gone = gone || rc == NVML_ERROR_GPU_IS_LOST;
-    if (rc != NVML_SUCCESS)
+    if (rc != NVML_SUCCESS && rc != NVML_ERROR_NOT_SUPPORTED)
       last_error = rc;
     return rc == NVML_SUCCESS;
   }
+  bool answered() const { return success || (not_supported && last_error == NVML_SUCCESS); }
 };
 
 } // namespace
@@ -139,7 +144,7 @@ GPUSample NVMLReader::init() {
   }
   handle = dev;
   _attached();
-  sample.power_limit = _get_power_limit();
+  sample.power_limit = _power_limit(sample.power_limit);
   _limit_due = g_clocks.monotonic() + POWER_LIMIT_REFRESH_S;
   sample.temperature_limit = _get_temp_limit(100.0);
   nvmlMemory_t mem{};
@@ -261,14 +266,11 @@ double NVMLReader::_next_power_limit(double prev_limit, bool attached_now, bool 
   // laptop's enforced limit moves with its power adapter and Dynamic Boost, and the query costs
   // driver time. A poll in which nothing answered leaves it due for the next.
   const double now = g_clocks.monotonic();
-  if (prev_limit <= 0 || attached_now) {
-    _limit_due = now + POWER_LIMIT_REFRESH_S;
-    return _get_power_limit();
-  }
-  if (!answered || now < _limit_due)
+  const bool every_read = prev_limit <= 0 || attached_now;
+  if (!every_read && (!answered || now < _limit_due))
     return prev_limit;
   _limit_due = now + POWER_LIMIT_REFRESH_S;
-  return _refresh_power_limit(prev_limit);
+  return _power_limit(prev_limit);
 }
 
 bool NVMLReader::find_bus_id() {
@@ -290,24 +292,18 @@ bool NVMLReader::reattach() {
   return true;
 }
 
-double NVMLReader::_get_power_limit() const {
+double NVMLReader::_power_limit(double known) {
   const NvmlApi &api = nvml();
   unsigned mw = 0;
-  if (query(api.device_get_enforced_power_limit, handle, &mw))
+  if (query(api.device_get_enforced_power_limit, handle, &mw)) {
+    _enforced_answered = true;
     return mw / 1000.0;
-  if (query(api.device_get_power_management_limit, handle, &mw))
+  }
+  // The management limit is another figure (the configured cap, above the enforced one on a
+  // laptop on battery): once the enforced limit has answered, a failure of it keeps that.
+  if (!_enforced_answered && query(api.device_get_power_management_limit, handle, &mw))
     return mw / 1000.0;
-  return 1.0;
-}
-
-double NVMLReader::_refresh_power_limit(double known) const {
-  const NvmlApi &api = nvml();
-  unsigned mw = 0;
-  if (query(api.device_get_enforced_power_limit, handle, &mw))
-    return mw / 1000.0;
-  if (query(api.device_get_power_management_limit, handle, &mw))
-    return mw / 1000.0;
-  return known; // a query that fails for once takes no limit away
+  return known; // a query that fails takes no limit away
 }
 
 double NVMLReader::_get_temp_limit(double default_limit) const {
@@ -375,7 +371,7 @@ GPUSample NVMLReader::read(std::optional<double> alpha, const GPUSample &prev,
   }
   // Only this error says the GPU is gone. Any other failure passes, unless nothing has
   // answered for NO_DATA_AFTER_S: a GPU off the bus often says "Unknown Error" instead.
-  if (ask.answered) {
+  if (ask.answered()) {
     _failing_since.reset();
     _enter(ReaderState::live);
   } else if (ask.gone || state == ReaderState::lost) {
@@ -405,7 +401,7 @@ GPUSample NVMLReader::read(std::optional<double> alpha, const GPUSample &prev,
   s.fan_speed = clamp_percent(fan);
   s.vram_used = clamp_non_negative(vram_used);
   s.vram_total = clamp_non_negative(vram_total);
-  s.power_limit = _next_power_limit(prev.power_limit, attached_now, ask.answered);
+  s.power_limit = _next_power_limit(prev.power_limit, attached_now, ask.answered());
   s.temperature_limit =
       prev.temperature_limit > 0 && !attached_now ? prev.temperature_limit : _get_temp_limit(100.0);
   s.timestamp = now;

@@ -84,9 +84,9 @@ public:
     _failing_since.reset();
   }
 
-  double _get_power_limit() const; // watts
-  // The power limit asked again: as _get_power_limit, but `known` where neither limit answers.
-  double _refresh_power_limit(double known) const;
+  // The power limit in watts, the one place it is asked: the enforced limit; the management
+  // limit only while the enforced one has never answered; else `known`, the limit as it was.
+  double _power_limit(double known);
   // The power limit of this read's sample, from the previous one's.
   double _next_power_limit(double prev_limit, bool attached_now, bool answered);
   void _read_name();    // the device's name, or "GPU n" when it cannot be had
@@ -116,8 +116,9 @@ public:
   // Counts the changes of `state` (and of `attach_error` while not attached): a caller that
   // notes it before a read sees whether the read changed what the panel shows.
   unsigned changes = 0;
-  double _retry_at = 0.0;  // monotonic seconds; a GPU not live is not asked before then
-  double _limit_due = 0.0; // monotonic seconds; the power limit is asked again from then on
+  double _retry_at = 0.0;          // monotonic seconds; a GPU not live is not asked before then
+  double _limit_due = 0.0;         // monotonic seconds; the power limit is asked again from then on
+  bool _enforced_answered = false; // the enforced power limit has answered at least once
   // Monotonic time of the first of the polls in a row that got no answer at all; absent
   // while the GPU answers.
   std::optional<double> _failing_since;

@@ -334,7 +334,7 @@ TEST_F(NvmlReaderReadTest, OnlyAZeroPowerLimitIsAskedAgainAtEveryRead) {
   readings(10, 10, 40, 50000, std::nullopt);
   const LimitCase cases[] = {
       {0.0, {300000}, 300.0, 1}, {0.0, {0}, 0.0, 1},
-      {0.0, {fail()}, 1.0, 1}, // falls back on the management limit, which fails too
+      {0.0, {fail()}, 0.0, 1}, // a failure keeps the limit the enforced query gave
       {1.0, {300000}, 1.0, 0},   {250.0, {300000}, 250.0, 0},
   };
   for (const LimitCase &c : cases) {
@@ -361,7 +361,8 @@ struct RefreshCase {
 TEST_F(NvmlReaderReadTest, APowerLimitIsAskedAgainAboutOnceASecondAndFollowsTheGpu) {
   const RefreshCase cases[] = {
       {"the enforced limit changes (a laptop's adapter)", 450.0, {130000}, {}, 130.0},
-      {"the enforced limit fails, the management limit answers", 450.0, {fail()}, {200000}, 200.0},
+      // The enforced limit answered at the attach: the management limit is another figure.
+      {"the enforced limit fails, the management limit answers", 450.0, {fail()}, {200000}, 450.0},
       {"neither answers: the known limit stays", 450.0, {fail()}, {fail()}, 450.0},
       {"no limit at attach, one later", 1.0, {65000}, {}, 65.0},
       {"no limit at attach, none later", 1.0, {fail()}, {fail()}, 1.0},
@@ -396,6 +397,25 @@ TEST_F(NvmlReaderReadTest, APowerLimitIsAskedAgainAboutOnceASecondAndFollowsTheG
     EXPECT_EQ(fake.calls.enforced, 2);
     EXPECT_EQ(fake.calls.threshold, 0) << "the temperature limit stays as found";
   }
+}
+
+TEST_F(NvmlReaderReadTest, TheManagementLimitStandsInOnlyUntilTheEnforcedLimitHasAnswered) {
+  FakeGpu &g = fake.gpus[0];
+  g.enforced_limit_mw = {fail(NVML_ERROR_TIMEOUT), fail(NVML_ERROR_TIMEOUT), 80000,
+                         fail(NVML_ERROR_TIMEOUT), fail(NVML_ERROR_TIMEOUT), 90000};
+  g.management_limit_mw = {140000};
+  readings(10, 10, 40, 70000, 30);
+  NVMLReader reader(0);
+  GPUSample s = reader.init();
+  // One ask a second: the limit after each.
+  const double expected[] = {140.0, 80.0, 80.0, 80.0, 90.0};
+  for (const double limit : expected) {
+    g_mono += 1.01;
+    s = reader.read(std::nullopt, s);
+    EXPECT_EQ(s.power_limit, limit);
+  }
+  EXPECT_EQ(fake.calls.enforced, 6);
+  EXPECT_EQ(fake.calls.management, 2) << "asked only while the enforced limit never answered";
 }
 
 TEST_F(NvmlReaderReadTest, ALimitThatTurnsZeroIsAskedAtEveryReadUntilItIsAboveZero) {
@@ -655,7 +675,8 @@ TEST_F(NvmlReaderReadTest, AGpuAnsweringOnlyErrorsSaysNoDataAfterASecondAndIsLiv
   GPUSample s = reader.read(std::nullopt, initial);
   g_log.clear();
 
-  // A GPU that needs a reset: every query fails, with more than one code; the last is memory's.
+  // A GPU that needs a reset: every query fails, with more than one code, but memory's, which
+  // this GPU does not give: the last failure is the fan's.
   all_queries_fail(fake.gpus[0], NVML_ERROR_UNKNOWN);
   fake.gpus[0].utilization = {fail(NVML_ERROR_TIMEOUT)};
   fake.gpus[0].memory = {fail(NVML_ERROR_NOT_SUPPORTED)};
@@ -675,7 +696,7 @@ TEST_F(NvmlReaderReadTest, AGpuAnsweringOnlyErrorsSaysNoDataAfterASecondAndIsLiv
   const std::string warning =
       "WARNING: GPU 0 (Fake, bus id 00000000:01:00.0) answers only errors: every query failed "
       "for over 1 s, the last with \"" +
-      fakenvml::FakeNvml::error_text(NVML_ERROR_NOT_SUPPORTED) +
+      fakenvml::FakeNvml::error_text(NVML_ERROR_UNKNOWN) +
       "\"; its panel shows \"no data\" and it is asked again every 1 s.";
   EXPECT_EQ(log_messages(), std::vector<std::string>{warning});
 
@@ -713,6 +734,14 @@ TEST_F(NvmlReaderReadTest, FailuresThatLeaveSomeAnswerNeverSayNoData) {
          if (poll % 4 != 3)
            all_queries_fail(g, NVML_ERROR_UNKNOWN);
        }},
+      // "Not Supported" is the driver's answer that the GPU gives no such reading.
+      {"every query not supported",
+       [](FakeGpu &g, int) { all_queries_fail(g, NVML_ERROR_NOT_SUPPORTED); }},
+      {"only memory answers, the rest not supported",
+       [](FakeGpu &g, int) {
+         all_queries_fail(g, NVML_ERROR_NOT_SUPPORTED);
+         g.memory = {mem(8 * GIB, 2 * GIB)};
+       }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -723,7 +752,7 @@ TEST_F(NvmlReaderReadTest, FailuresThatLeaveSomeAnswerNeverSayNoData) {
       s = reader.read(std::nullopt, s);
       g_mono += 0.04;
     }
-    EXPECT_NE(reader.state, ReaderState::no_data);
+    EXPECT_EQ(reader.state, ReaderState::live);
     EXPECT_TRUE(log_messages().empty()) << log_messages().front();
   }
 }
