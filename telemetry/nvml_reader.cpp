@@ -183,15 +183,36 @@ bool NVMLReader::_try_attach() {
   return true;
 }
 
+const char *NVMLReader::state_word() const {
+  switch (state) {
+  case ReaderState::live:
+    return "live";
+  case ReaderState::lost:
+    return "lost";
+  case ReaderState::no_data:
+    return "no data";
+  case ReaderState::not_attached:
+    break;
+  }
+  switch (attach_error) {
+  case NVML_ERROR_NO_PERMISSION:
+    return "no access";
+  case NVML_ERROR_INSUFFICIENT_POWER:
+    return "no power";
+  default:
+    return "error";
+  }
+}
+
 void NVMLReader::_enter(ReaderState next, nvmlReturn_t why) {
   const ReaderState from = state;
   const nvmlReturn_t from_error = attach_error;
-  if (next == ReaderState::not_attached || next == ReaderState::no_data)
+  const double now = g_clocks.monotonic();
+  if (next != ReaderState::live)
     last_error = why;
   attach_error = next == ReaderState::not_attached ? why : NVML_SUCCESS;
   if (next != ReaderState::live)
-    _retry_at =
-        g_clocks.monotonic() + (next == ReaderState::not_attached ? ATTACH_RETRY_S : LOST_RETRY_S);
+    _retry_at = now + (next == ReaderState::not_attached ? ATTACH_RETRY_S : LOST_RETRY_S);
   if (next == from && attach_error == from_error)
     return;
   state = next;
@@ -200,8 +221,37 @@ void NVMLReader::_enter(ReaderState next, nvmlReturn_t why) {
   // have asked it before.
   if ((next == ReaderState::lost || next == ReaderState::no_data) && bus_id.empty())
     find_bus_id();
+  _tell_flaps(now);
+  const std::string word = state_word();
+  if (("/" + _flap_words + "/").find("/" + word + "/") == std::string::npos)
+    _flap_words += (_flap_words.empty() ? "" : "/") + word;
+  switch (_flaps.change(now)) {
+  case FlapLog::Line::full:
+    _log_change(from);
+    break;
+  case FlapLog::Line::spell:
+    _log_flaps(_flaps.spell_start(), "in", "; its further changes are summed up once a minute");
+    break;
+  case FlapLog::Line::counted:
+    break;
+  }
+}
+
+void NVMLReader::_tell_flaps(double now) {
+  if (const auto summary = _flaps.due(now))
+    _log_flaps(*summary, "in the last", "");
+}
+
+void NVMLReader::_log_flaps(const FlapLog::Summary &summary, const char *span, const char *tail) {
+  logf(LogLevel::WARNING, "GPU %d (%s) went %s %d times %s %.0f s; last error \"%s\"; now %s%s.",
+       gpu_index, encode_utf8(name).c_str(), _flap_words.c_str(), summary.changes, span,
+       summary.seconds, nvml_error_text(last_error).c_str(), state_word(), tail);
+  _flap_words.clear();
+}
+
+void NVMLReader::_log_change(ReaderState from) const {
   const std::string gpu_name = encode_utf8(name);
-  switch (next) {
+  switch (state) {
   case ReaderState::live:
     if (from == ReaderState::not_attached)
       logf(LogLevel::INFO, "NVML ready for GPU %d (%s); its panel is live.", gpu_index,
@@ -211,12 +261,14 @@ void NVMLReader::_enter(ReaderState next, nvmlReturn_t why) {
            gpu_name.c_str());
     break;
   case ReaderState::not_attached:
-    // Said once: a later try that fails otherwise changes only the panel's word.
     if (from != ReaderState::not_attached)
       logf(LogLevel::WARNING,
            "GPU %d cannot be attached: NVML says \"%s\"; its panel says why, and the attach "
            "is tried again every %g s.",
-           gpu_index, nvml_error_text(why).c_str(), ATTACH_RETRY_S);
+           gpu_index, nvml_error_text(attach_error).c_str(), ATTACH_RETRY_S);
+    else
+      logf(LogLevel::WARNING, "GPU %d still cannot be attached: NVML now says \"%s\".", gpu_index,
+           nvml_error_text(attach_error).c_str());
     break;
   case ReaderState::lost:
     logf(LogLevel::ERROR,
@@ -328,6 +380,7 @@ GPUSample NVMLReader::read(std::optional<double> alpha, const GPUSample &prev,
     s.timestamp = now;
     return s;
   };
+  _tell_flaps(mono); // the changes of a spell, summed up, also once they have stopped
   if (state != ReaderState::live && mono < _retry_at)
     return unread();
   // Not attached at start-up: the attach again, and the limits with this read.

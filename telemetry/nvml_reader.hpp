@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/flap_log.hpp"
 #include "telemetry/gpu_sample.hpp"
 #include "telemetry/nvml_api.hpp"
 
@@ -99,8 +100,15 @@ public:
   // lacks the function.
   nvmlReturn_t _handle_by_index(nvmlDevice_t &dev) const;
   // The one place the state changes: `next` (with `why`, the code behind a state not live),
-  // the time of the next try for a state not live, and the line that says so once per change.
+  // the time of the next try for a state not live, and the line that says so once per change,
+  // or, while the GPU flaps, the lines that sum the changes up (FlapLog).
   void _enter(ReaderState next, nvmlReturn_t why = NVML_SUCCESS);
+  void _log_change(ReaderState from) const; // the line of one change, to `state`
+  void _tell_flaps(double now);             // a summary of a spell's changes, when one is due
+  void _log_flaps(const FlapLog::Summary &summary, const char *span, const char *tail);
+  // The panel's word for `state`, for the log: "live", "lost", "no data", and for a GPU not
+  // attached "no access", "no power" or "error".
+  const char *state_word() const;
   const char *_bus_id_text() const;                   // for the log: NVML's bus id, or "unknown"
   double _get_temp_limit(double default_limit) const; // degrees Celsius
 
@@ -119,6 +127,8 @@ public:
   double _retry_at = 0.0;          // monotonic seconds; a GPU not live is not asked before then
   double _limit_due = 0.0;         // monotonic seconds; the power limit is asked again from then on
   bool _enforced_answered = false; // the enforced power limit has answered at least once
+  FlapLog _flaps;
+  std::string _flap_words; // the states entered since the last summary, "no data/live"
   // Monotonic time of the first of the polls in a row that got no answer at all; absent
   // while the GPU answers.
   std::optional<double> _failing_since;

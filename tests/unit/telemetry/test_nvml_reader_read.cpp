@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -755,6 +757,115 @@ TEST_F(NvmlReaderReadTest, FailuresThatLeaveSomeAnswerNeverSayNoData) {
     EXPECT_EQ(reader.state, ReaderState::live);
     EXPECT_TRUE(log_messages().empty()) << log_messages().front();
   }
+}
+
+// The lines logged (all about GPU 0) and the monotonic time each was written at, from polls
+// every 0.04 s for `seconds`, the GPU answering while `answers` says so.
+struct Lines {
+  std::vector<std::string> text;
+  std::vector<double> at;
+};
+void poll_for(NVMLReader &reader, GPUSample &s, FakeGpu &g, double seconds,
+              const std::function<bool(double)> &answers, Lines &lines) {
+  for (const double end = g_mono + seconds; g_mono < end; g_mono += 0.04) {
+    if (answers(g_mono)) {
+      g.utilization = {util(50, 10)};
+      g.temperature_c = {60};
+      g.power_mw = {100000};
+      g.fan_pct = {30};
+      g.memory = {mem(8 * GIB, 2 * GIB)};
+    } else {
+      all_queries_fail(g, NVML_ERROR_UNKNOWN);
+    }
+    s = reader.read(std::nullopt, s);
+    while (lines.text.size() < g_log.size()) {
+      lines.text.push_back(log_messages()[lines.text.size()]);
+      lines.at.push_back(g_mono);
+    }
+  }
+}
+
+TEST_F(NvmlReaderReadTest, AFlappingGpuIsSummedUpOnceAMinuteAndToldInFullAfterAQuietMinute) {
+  NVMLReader reader = attach();
+  FakeGpu &g = fake.gpus[0];
+  GPUSample s = initial;
+  g_log.clear();
+  Lines lines;
+  // Two minutes of a GPU that answers for a second every three: "no data" a second after,
+  // live at its next answer.
+  const double start = g_mono;
+  const auto flapping = [&](double t) { return std::fmod(t - start, 3.0) < 1.05; };
+  poll_for(reader, s, g, 120.0, flapping, lines);
+  const unsigned flapped = reader.changes;
+  ASSERT_GE(flapped, 60u) << "the GPU did not flap";
+
+  // The first changes line by line, alternately; then the spell's first line sums them up.
+  const int FULL = ostrel::FlapLog::FULL_CHANGES;
+  ASSERT_GT(lines.text.size(), static_cast<size_t>(FULL));
+  for (int k = 0; k < FULL; ++k)
+    EXPECT_NE(lines.text[k].find(k % 2 ? "answers again" : "answers only errors"),
+              std::string::npos)
+        << lines.text[k];
+  const std::string spell = lines.text[FULL];
+  EXPECT_EQ(spell.find("WARNING: GPU 0 (Fake) went no data/live 6 times in "), 0u) << spell;
+  EXPECT_NE(spell.find("; last error \"" + fakenvml::FakeNvml::error_text(NVML_ERROR_UNKNOWN) +
+                       "\"; now "),
+            std::string::npos)
+      << spell;
+  EXPECT_NE(spell.find("; its further changes are summed up once a minute."), std::string::npos);
+  // From then on one line a minute at most.
+  for (size_t k = FULL + 1; k < lines.text.size(); ++k) {
+    EXPECT_EQ(lines.text[k].find("WARNING: GPU 0 (Fake) went "), 0u) << lines.text[k];
+    EXPECT_GE(lines.at[k] - lines.at[k - 1], ostrel::FlapLog::WINDOW_S) << lines.text[k];
+  }
+
+  // Steady again: the changes left are summed up within a minute, and nothing is lost.
+  poll_for(
+      reader, s, g, 61.0, [](double) { return true; }, lines);
+  EXPECT_EQ(reader.state, ReaderState::live);
+  int told = FULL + 1;
+  for (size_t k = FULL + 1; k < lines.text.size(); ++k) {
+    int n = 0;
+    ASSERT_EQ(
+        std::sscanf(lines.text[k].c_str(), "WARNING: GPU 0 (Fake) went no data/live %d times", &n),
+        1)
+        << lines.text[k];
+    told += n;
+  }
+  EXPECT_EQ(told, static_cast<int>(reader.changes)) << "every change is told";
+  EXPECT_NE(lines.text.back().find("; now live."), std::string::npos) << lines.text.back();
+
+  // After a quiet minute the next change is told in full again.
+  const size_t before = lines.text.size();
+  poll_for(
+      reader, s, g, 1.2, [](double) { return false; }, lines);
+  ASSERT_EQ(lines.text.size(), before + 1);
+  EXPECT_NE(lines.text.back().find("answers only errors"), std::string::npos) << lines.text.back();
+}
+
+TEST_F(NvmlReaderReadTest, AnAttachWhoseErrorKeepsChangingIsSummedUpToo) {
+  // Refused at every try, the cause changing each time: "no access", then "error", and so on.
+  FakeGpu &g = fake.gpus[0];
+  g.handle_rc = NVML_ERROR_NO_PERMISSION;
+  NVMLReader reader(0);
+  GPUSample s = reader.init();
+  for (int k = 1; k <= 20; ++k) { // a minute of tries, 3 s apart
+    g.handle_rc = k % 2 ? NVML_ERROR_UNKNOWN : NVML_ERROR_NO_PERMISSION;
+    g_mono += ostrel::ATTACH_RETRY_S + 0.01;
+    s = reader.read(std::nullopt, s);
+  }
+  EXPECT_EQ(reader.changes, 21u);
+  const std::vector<std::string> lines = log_messages();
+  const int FULL = ostrel::FlapLog::FULL_CHANGES;
+  ASSERT_EQ(lines.size(), static_cast<size_t>(FULL + 1));
+  EXPECT_EQ(lines[0].find("WARNING: GPU 0 cannot be attached: NVML says \""), 0u) << lines[0];
+  for (int k = 1; k < FULL; ++k)
+    EXPECT_EQ(lines[k], "WARNING: GPU 0 still cannot be attached: NVML now says \"" +
+                            fakenvml::FakeNvml::error_text(k % 2 ? NVML_ERROR_UNKNOWN
+                                                                 : NVML_ERROR_NO_PERMISSION) +
+                            "\".");
+  EXPECT_EQ(lines[FULL].find("WARNING: GPU 0 (GPU 0) went no access/error 6 times in 15 s; "), 0u)
+      << lines[FULL];
 }
 
 } // namespace
