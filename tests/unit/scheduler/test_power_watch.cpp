@@ -742,6 +742,26 @@ TEST_F(PowerWatchTest, AGpuAnsweringOnlyErrorsNeitherKeepsTheOtherAwakeNorHoldsN
   EXPECT_EQ(ostrel::panel_look(1), PanelLook::no_data);
 }
 
+// "Not Supported" from every query is the driver's answer, not a fault: the GPU is read, with
+// "N/A" rows, and like any GPU without a utilization reading it is never found idle, so NVML
+// stays open for both.
+TEST_F(PowerWatchTest, AGpuAnsweringOnlyNotSupportedIsReadAsAnyWithoutAUtilizationReading) {
+  gpu_files(GPU0);
+  gpu_files(GPU1);
+  start(2);
+  FakeGpu &bare = fake.gpus[1];
+  for (auto *script : {&bare.temperature_c, &bare.power_mw, &bare.fan_pct})
+    *script = {fail(NVML_ERROR_NOT_SUPPORTED)};
+  bare.utilization = {fail(NVML_ERROR_NOT_SUPPORTED)};
+  bare.memory = {fail(NVML_ERROR_NOT_SUPPORTED)};
+  testenv::g_log.clear();
+  run_for(20.0);
+  EXPECT_EQ(ostrel::panel_look(1), PanelLook::live);
+  EXPECT_EQ(gate(), GateState::open);
+  EXPECT_EQ(fake.calls.shutdown, 0);
+  EXPECT_TRUE(messages().empty()) << messages().front();
+}
+
 // A GPU refused at attach has no bus id, so its power state cannot be told: the watch stays off
 // (NVML open) until it attaches, and turns on then, when every GPU may sleep.
 TEST_F(PowerWatchTest, AGpuAttachedLateTurnsTheWatchOnThen) {
