@@ -120,7 +120,9 @@ public:
   // Why the reader is not attached: the code of the last handle query, while `state` is
   // not_attached; NVML_SUCCESS otherwise.
   nvmlReturn_t attach_error = NVML_SUCCESS;
-  nvmlReturn_t last_error = NVML_SUCCESS; // the last failure of a poll that got no answer
+  // The last real failure of a poll that got no answer, or of the handle query: what the
+  // lines about a state not live name.
+  nvmlReturn_t last_error = NVML_SUCCESS;
   // Counts the changes of `state` (and of `attach_error` while not attached): a caller that
   // notes it before a read sees whether the read changed what the panel shows.
   unsigned changes = 0;
