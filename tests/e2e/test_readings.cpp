@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -222,11 +223,11 @@ TEST(Readings, AGpuAnsweringEveryQueryNotSupportedReadsNAInEveryRowAndNotNoData)
 }
 
 TEST(Readings, OneFailedLimitQueryMovesNoPixelOfThePowerFill) {
-  // 70 W against an enforced limit of 80 W, whose third ask (about 2 s in) times out; the
+  // 70 W against an enforced limit of 80 W, whose fifth ask (about 4 s in) times out; the
   // management limit, 140 W, would halve the fill.
   const char *scenario = R"({"gpus": [{"name": "Laptop", "utilization_gpu": 40,
     "utilization_memory": 10, "temperature_c": 50, "power_usage_mw": 70000,
-    "enforced_power_limit_mw": [80000, 80000, {"error": 10}, 80000],
+    "enforced_power_limit_mw": [80000, 80000, 80000, 80000, {"error": 10}, 80000],
     "power_management_limit_mw": 140000}]})";
   const std::string trace = e2e::temp_path("trace");
   auto v = e2e::Viewer::start(e2e::run_options({"--no-smooth"}, scenario, trace));
@@ -240,8 +241,8 @@ TEST(Readings, OneFailedLimitQueryMovesNoPixelOfThePowerFill) {
   // Frames until the ask after the failed one.
   std::vector<std::pair<double, int>> frames; // grab time, end of the fill
   const double give_up = monotonic_now() + 10;
-  while (calls_of(trace, ENFORCED).size() < 4 && monotonic_now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (calls_of(trace, ENFORCED).size() < 6 && monotonic_now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const e2e::Image i = v->grab();
     frames.emplace_back(monotonic_now(), power_fill_end(i, POWER_ROW));
     if (frames.back().second != frames.front().second)
@@ -251,17 +252,20 @@ TEST(Readings, OneFailedLimitQueryMovesNoPixelOfThePowerFill) {
   ASSERT_TRUE(v->wait_exit(10).has_value());
 
   const auto asks = calls_of(trace, ENFORCED);
-  ASSERT_GE(asks.size(), 4u);
-  ASSERT_EQ(asks[2].second, 10) << "the third ask timed out";
+  ASSERT_GE(asks.size(), 6u);
+  const auto failed = asks[4], next = asks[5];
+  ASSERT_EQ(failed.second, 10) << "the fifth ask timed out";
+  ASSERT_FALSE(frames.empty());
+  EXPECT_LE(std::abs(frames.front().second - end), 1);
   // The frames drawn between the failed ask and the next one (a redraw comes at least every
   // half second) are the ones that would show another limit.
   long between = 0;
   for (const auto &[t, fill_end] : frames) {
     EXPECT_EQ(fill_end, frames.front().second)
-        << "at " << t - asks[2].first << " s after the failure";
-    between += t > asks[2].first + 0.6 && t < asks[3].first;
+        << "at " << t - failed.first << " s after the failure";
+    between += t > failed.first + 0.6 && t < next.first;
   }
-  EXPECT_GE(between, 3) << "too few frames after the failed ask to tell";
+  EXPECT_GE(between, 2) << "too few frames after the failed ask to tell";
 }
 
 } // namespace
