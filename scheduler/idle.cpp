@@ -98,7 +98,9 @@ void idle() {
         // A panel that is not read (its GPU not found) has nothing to go stale.
         if (!power_watch_reads(i))
           continue;
-        if (g_clocks.wall() - st._prev_for_redraw[i].timestamp > STALE_AFTER_S) {
+        // The age on the monotonic clock: a system time set back would hold the redraw for as
+        // long, one set forward would redraw at the frame cap.
+        if (g_clocks.monotonic() - st._drawn_read_at[i] > STALE_AFTER_S) {
           stale = true;
           break;
         }
@@ -117,6 +119,8 @@ void idle() {
       posted = true;
       // Element-wise copy into the existing storage: same length, no allocation.
       std::copy(st.gpu_samples.begin(), st.gpu_samples.end(), st._prev_for_redraw.begin());
+      for (size_t i = 0; i < st.gpu_readers.size(); ++i)
+        st._drawn_read_at[i] = st.gpu_readers[i].read_at;
     }
     st._last_frame = now;
   }

@@ -105,6 +105,9 @@ public:
   // answer.
   bool no_data = false;
   nvmlReturn_t last_error = NVML_SUCCESS; // the last failure of a poll that got no answer
+  // Monotonic seconds at which the last sample (the attach's or a read's) began: its age, which
+  // the redraw decision measures, must not follow changes of the system time.
+  double read_at = 0.0;
   double _retry_at = 0.0;  // monotonic seconds; a GPU not read is not asked before then
   double _limit_due = 0.0; // monotonic seconds; the power limit is asked again from then on
   // Monotonic time of the first of the polls in a row that got no answer at all; absent
