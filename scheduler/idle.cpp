@@ -52,10 +52,11 @@ double status_read_period() {
 void poll_panel(size_t i, RawUtilization *raw) {
   RunState &st = g_state;
   NVMLReader &r = st.gpu_readers[i];
-  const PanelLook before = panel_look(i);
-  const bool was_attached = r.attach_error == NVML_SUCCESS;
+  // Only the reader's part of the look can change in a read: its state says when it did.
+  const unsigned changes = r.changes;
+  const bool was_attached = r.state != ReaderState::not_attached;
   st.gpu_samples[i] = r.read(st.SMOOTH_ALPHA, st.gpu_samples[i], raw);
-  st.power.redraw = st.power.redraw || panel_look(i) != before;
+  st.power.redraw = st.power.redraw || r.changes != changes;
   // A GPU attached late may be the last one whose power state the watch could not tell.
   if (!was_attached && r.handle && !st.power.on)
     power_watch_setup();

@@ -135,16 +135,7 @@ GPUSample NVMLReader::init() {
   nvmlDevice_t dev = nullptr;
   const nvmlReturn_t rc = _handle_by_index(dev);
   if (rc != NVML_SUCCESS) {
-    if (rc == NVML_ERROR_GPU_IS_LOST) {
-      _mark_lost();
-    } else {
-      attach_error = rc;
-      _retry_at = g_clocks.monotonic() + ATTACH_RETRY_S;
-      logf(LogLevel::WARNING,
-           "GPU %d cannot be attached: NVML says \"%s\"; its panel says why, and the attach "
-           "is tried again every %g s.",
-           gpu_index, nvml_error_text(rc).c_str(), ATTACH_RETRY_S);
-    }
+    _enter(rc == NVML_ERROR_GPU_IS_LOST ? ReaderState::lost : ReaderState::not_attached, rc);
     return sample;
   }
   handle = dev;
@@ -177,48 +168,70 @@ bool NVMLReader::_try_attach() {
   nvmlDevice_t dev = nullptr;
   // The index was found in range at attach; one handle query per try, nothing else.
   const nvmlReturn_t rc = _handle_by_index(dev);
-  if (rc == NVML_ERROR_GPU_IS_LOST) {
-    attach_error = NVML_SUCCESS;
-    _mark_lost();
-    return false;
-  }
   if (rc != NVML_SUCCESS) {
-    attach_error = rc; // the panel follows the latest cause; the WARNING was said once
-    _retry_at = g_clocks.monotonic() + ATTACH_RETRY_S;
+    // The panel follows the latest cause.
+    _enter(rc == NVML_ERROR_GPU_IS_LOST ? ReaderState::lost : ReaderState::not_attached, rc);
     return false;
   }
-  attach_error = NVML_SUCCESS;
   handle = dev;
   _attached();
-  logf(LogLevel::INFO, "NVML ready for GPU %d (%s); its panel is live.", gpu_index,
-       encode_utf8(name).c_str());
+  _enter(ReaderState::live);
   return true;
 }
 
-bool NVMLReader::_go_quiet(bool &flag) {
-  _retry_at = g_clocks.monotonic() + LOST_RETRY_S;
-  if (flag)
-    return false;
-  flag = true;
-  // A GPU in this state seldom tells its bus id any more; the power watch may have asked it
-  // before.
-  if (bus_id.empty())
+void NVMLReader::_enter(ReaderState next, nvmlReturn_t why) {
+  const ReaderState from = state;
+  const nvmlReturn_t from_error = attach_error;
+  if (next == ReaderState::not_attached || next == ReaderState::no_data)
+    last_error = why;
+  attach_error = next == ReaderState::not_attached ? why : NVML_SUCCESS;
+  if (next != ReaderState::live)
+    _retry_at =
+        g_clocks.monotonic() + (next == ReaderState::not_attached ? ATTACH_RETRY_S : LOST_RETRY_S);
+  if (next == from && attach_error == from_error)
+    return;
+  state = next;
+  ++changes;
+  // A GPU lost or answering only errors seldom tells its bus id any more; the power watch may
+  // have asked it before.
+  if ((next == ReaderState::lost || next == ReaderState::no_data) && bus_id.empty())
     find_bus_id();
-  return true;
+  const std::string gpu_name = encode_utf8(name);
+  switch (next) {
+  case ReaderState::live:
+    if (from == ReaderState::not_attached)
+      logf(LogLevel::INFO, "NVML ready for GPU %d (%s); its panel is live.", gpu_index,
+           gpu_name.c_str());
+    else
+      logf(LogLevel::INFO, "GPU %d (%s) answers again: its panel is live.", gpu_index,
+           gpu_name.c_str());
+    break;
+  case ReaderState::not_attached:
+    // Said once: a later try that fails otherwise changes only the panel's word.
+    if (from != ReaderState::not_attached)
+      logf(LogLevel::WARNING,
+           "GPU %d cannot be attached: NVML says \"%s\"; its panel says why, and the attach "
+           "is tried again every %g s.",
+           gpu_index, nvml_error_text(why).c_str(), ATTACH_RETRY_S);
+    break;
+  case ReaderState::lost:
+    logf(LogLevel::ERROR,
+         "GPU %d (%s, bus id %s) is lost: NVML reports it gone; its panel shows "
+         "\"lost\" and it is asked again every %g s.",
+         gpu_index, gpu_name.c_str(), _bus_id_text(), LOST_RETRY_S);
+    break;
+  case ReaderState::no_data:
+    logf(LogLevel::WARNING,
+         "GPU %d (%s, bus id %s) answers only errors: every query failed for over %g s, the "
+         "last with \"%s\"; its panel shows \"no data\" and it is asked again every %g s.",
+         gpu_index, gpu_name.c_str(), _bus_id_text(), NO_DATA_AFTER_S,
+         nvml_error_text(last_error).c_str(), LOST_RETRY_S);
+    break;
+  }
 }
 
 const char *NVMLReader::_bus_id_text() const {
   return bus_id.empty() ? "unknown" : bus_id.c_str();
-}
-
-void NVMLReader::_mark_no_data() {
-  if (!_go_quiet(no_data))
-    return;
-  logf(LogLevel::WARNING,
-       "GPU %d (%s, bus id %s) answers only errors: every query failed for over %g s, the last "
-       "with \"%s\"; its panel shows \"no data\" and it is asked again every %g s.",
-       gpu_index, encode_utf8(name).c_str(), _bus_id_text(), NO_DATA_AFTER_S,
-       nvml_error_text(last_error).c_str(), LOST_RETRY_S);
 }
 
 void NVMLReader::_read_name() {
@@ -229,15 +242,6 @@ void NVMLReader::_read_name() {
   } else {
     name = fallback_name(gpu_index);
   }
-}
-
-void NVMLReader::_mark_lost() {
-  if (!_go_quiet(lost))
-    return;
-  logf(LogLevel::ERROR,
-       "GPU %d (%s, bus id %s) is lost: NVML reports it gone; its panel shows "
-       "\"lost\" and it is asked again every %g s.",
-       gpu_index, encode_utf8(name).c_str(), _bus_id_text(), LOST_RETRY_S);
 }
 
 bool NVMLReader::_retry_handle() {
@@ -330,21 +334,23 @@ GPUSample NVMLReader::read(std::optional<double> alpha, const GPUSample &prev,
     s.timestamp = now;
     return s;
   };
-  const bool not_attached = attach_error != NVML_SUCCESS;
-  if ((lost || no_data || not_attached) && mono < _retry_at)
+  if (state != ReaderState::live && mono < _retry_at)
     return unread();
   // Not attached at start-up: the attach again, and the limits with this read.
-  bool attached_now = not_attached && _try_attach();
-  if (not_attached && !attached_now)
-    return unread();
+  bool attached_now = false;
+  if (state == ReaderState::not_attached) {
+    if (!_try_attach())
+      return unread();
+    attached_now = true;
+  }
   // Lost at attach, or not found again after NVML was reopened: a handle first.
-  attached_now = attached_now || (lost && !handle && _retry_handle());
-  PollQueries query{handle};
+  attached_now = attached_now || (state == ReaderState::lost && !handle && _retry_handle());
+  PollQueries ask{handle};
 
   // Each metric as the last read left it (absent while never given), replaced by what answers.
   std::optional<double> util = prev.utilization, mem_util = prev.memory_util;
   nvmlUtilization_t u{};
-  const bool util_ok = query(api.device_get_utilization_rates, &u);
+  const bool util_ok = ask(api.device_get_utilization_rates, &u);
   if (util_ok) {
     util = u.gpu;
     mem_util = u.memory;
@@ -353,41 +359,36 @@ GPUSample NVMLReader::read(std::optional<double> alpha, const GPUSample &prev,
     *raw = {util_ok, u.gpu, u.memory};
   std::optional<double> temp = prev.temperature;
   unsigned t = 0;
-  if (query(api.device_get_temperature, NVML_TEMPERATURE_GPU, &t))
+  if (ask(api.device_get_temperature, NVML_TEMPERATURE_GPU, &t))
     temp = t;
   std::optional<double> power = prev.power_draw;
   unsigned mw = 0;
-  if (query(api.device_get_power_usage, &mw))
+  if (ask(api.device_get_power_usage, &mw))
     power = mw / 1000.0;
   std::optional<double> fan = prev.fan_speed;
   unsigned pct = 0;
-  if (query(api.device_get_fan_speed, &pct))
+  if (ask(api.device_get_fan_speed, &pct))
     fan = static_cast<double>(pct);
   double vram_used = prev.vram_used, vram_total = prev.vram_total;
   nvmlMemory_t m{};
-  if (query(api.device_get_memory_info, &m)) {
+  if (ask(api.device_get_memory_info, &m)) {
     vram_used = static_cast<double>(m.used) / BYTES_PER_GIB;
     vram_total = static_cast<double>(m.total) / BYTES_PER_GIB;
   }
   // Only this error says the GPU is gone. Any other failure passes, unless nothing has
   // answered for NO_DATA_AFTER_S: a GPU off the bus often says "Unknown Error" instead.
-  if (query.answered) {
-    if (lost || no_data)
-      logf(LogLevel::INFO, "GPU %d (%s) answers again: its panel is live.", gpu_index,
-           encode_utf8(name).c_str());
-    lost = false;
-    no_data = false;
+  if (ask.answered) {
     _failing_since.reset();
-  } else if (query.gone || lost) {
-    no_data = false;
+    _enter(ReaderState::live);
+  } else if (ask.gone || state == ReaderState::lost) {
     _failing_since.reset();
-    _mark_lost();
-  } else if (query.last_error != NVML_SUCCESS) {
-    last_error = query.last_error;
+    _enter(ReaderState::lost, NVML_ERROR_GPU_IS_LOST);
+  } else if (ask.last_error != NVML_SUCCESS) {
+    last_error = ask.last_error;
     if (!_failing_since)
       _failing_since = mono;
-    if (no_data || mono - *_failing_since > NO_DATA_AFTER_S)
-      _mark_no_data();
+    if (state == ReaderState::no_data || mono - *_failing_since > NO_DATA_AFTER_S)
+      _enter(ReaderState::no_data, ask.last_error);
   }
 
   if (alpha) { // 0.0 is a weight too: it holds the smoothed values where they are
@@ -406,7 +407,7 @@ GPUSample NVMLReader::read(std::optional<double> alpha, const GPUSample &prev,
   s.fan_speed = clamp_percent(fan);
   s.vram_used = clamp_non_negative(vram_used);
   s.vram_total = clamp_non_negative(vram_total);
-  s.power_limit = _next_power_limit(prev.power_limit, attached_now, query.answered);
+  s.power_limit = _next_power_limit(prev.power_limit, attached_now, ask.answered);
   s.temperature_limit =
       prev.temperature_limit > 0 && !attached_now ? prev.temperature_limit : _get_temp_limit(100.0);
   s.timestamp = now;

@@ -555,9 +555,15 @@ TEST_F(FrameTest, APanelNotReadShowsAWordInEmptyBarsAndNoMarker) {
   // than "paused").
   using ostrel::NVMLReader;
   const auto reads = [](NVMLReader &) {};
-  const auto lost = [](NVMLReader &r) { r.lost = true; };
-  const auto refused = [](nvmlReturn_t rc) { return [rc](NVMLReader &r) { r.attach_error = rc; }; };
-  const auto no_data = [](NVMLReader &r) { r.no_data = true; };
+  using ostrel::ReaderState;
+  const auto lost = [](NVMLReader &r) { r.state = ReaderState::lost; };
+  const auto refused = [](nvmlReturn_t rc) {
+    return [rc](NVMLReader &r) {
+      r.state = ReaderState::not_attached;
+      r.attach_error = rc;
+    };
+  };
+  const auto no_data = [](NVMLReader &r) { r.state = ReaderState::no_data; };
   const struct {
     std::vector<PanelLook> watch; // empty: the watch is off
     std::function<void(NVMLReader &)> reader;

@@ -279,7 +279,7 @@ TEST_F(IdleTest, AGpuFoundLostOrAnsweringAgainIsRedrawnAtOnce) {
   const auto first_redraw_after_flip = [&](bool lost) {
     double flipped = -1, redrawn = -1;
     run_for(3.0, [&](const Pass &p) {
-      if (flipped < 0 && g_state.gpu_readers[0].lost == lost)
+      if (flipped < 0 && (g_state.gpu_readers[0].state == ostrel::ReaderState::lost) == lost)
         flipped = p.t;
       if (flipped >= 0 && redrawn < 0 && p.redrew)
         redrawn = p.t;

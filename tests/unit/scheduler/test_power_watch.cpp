@@ -276,7 +276,7 @@ TEST_F(PowerWatchTest, ALostGpuDoesNotKeepTheOthersFromPoweringOff) {
   g1.utilization = {fail(NVML_ERROR_GPU_IS_LOST)};
   g1.memory = {fail(NVML_ERROR_GPU_IS_LOST)};
   run_until([] { return gate() != GateState::open; }, 5.0);
-  EXPECT_TRUE(g_state.gpu_readers[1].lost);
+  EXPECT_EQ(g_state.gpu_readers[1].state, ostrel::ReaderState::lost);
   EXPECT_EQ(ostrel::panel_look(0), PanelLook::paused);
   EXPECT_EQ(ostrel::panel_look(1), PanelLook::lost) << "lost, not paused";
 }

@@ -22,6 +22,7 @@ using fakenvml::mem;
 using fakenvml::util;
 using ostrel::GPUSample;
 using ostrel::NVMLReader;
+using ostrel::ReaderState;
 
 // NaN for an absent value, which no expected value equals.
 double value(std::optional<double> v) {
@@ -475,13 +476,13 @@ TEST_F(NvmlReaderReadTest, ALostGpuIsAskedOnceASecondAndIsLiveTheMomentItAnswers
   NVMLReader reader = attach();
   readings(50, 10, 60, 100000, 30);
   GPUSample s = reader.read(std::nullopt, initial);
-  ASSERT_FALSE(reader.lost);
+  ASSERT_NE(reader.state, ReaderState::lost);
 
   all_queries_fail(fake.gpus[0], NVML_ERROR_GPU_IS_LOST);
   fake.calls = {};
   g_wall += 0.04;
   s = reader.read(std::nullopt, s);
-  EXPECT_TRUE(reader.lost);
+  EXPECT_EQ(reader.state, ReaderState::lost);
   EXPECT_EQ(s.utilization, 50.0) << "the values are kept; the panel shows \"lost\"";
   EXPECT_EQ(poll_queries(fake.calls), 5);
   const std::string error = "ERROR: GPU 0 (Fake, bus id 00000000:01:00.0) is lost: NVML reports "
@@ -491,7 +492,7 @@ TEST_F(NvmlReaderReadTest, ALostGpuIsAskedOnceASecondAndIsLiveTheMomentItAnswers
   // Polls within the second after: NVML is not asked; then once, and again a second later.
   s = expect_asked_again_after_a_second(reader, s);
   EXPECT_EQ(fake.calls.utilization, 1);
-  EXPECT_TRUE(reader.lost);
+  EXPECT_EQ(reader.state, ReaderState::lost);
   g_mono += 0.5;
   s = reader.read(std::nullopt, s);
   EXPECT_EQ(fake.calls.utilization, 1);
@@ -501,7 +502,7 @@ TEST_F(NvmlReaderReadTest, ALostGpuIsAskedOnceASecondAndIsLiveTheMomentItAnswers
   readings(70, 20, 65, 120000, 40);
   g_mono += 0.6;
   s = reader.read(std::nullopt, s);
-  EXPECT_FALSE(reader.lost);
+  EXPECT_NE(reader.state, ReaderState::lost);
   EXPECT_EQ(s.utilization, 70.0);
   expect_live_again(reader, s);
 }
@@ -528,7 +529,7 @@ TEST_F(NvmlReaderReadTest, OnlyTheLostErrorWithNoAnswerMarksAGpuLost) {
     GPUSample prev = initial;
     prev.utilization = 33.0;
     const GPUSample s = reader.read(std::nullopt, prev);
-    EXPECT_EQ(reader.lost, c.lost);
+    EXPECT_EQ(reader.state == ReaderState::lost, c.lost);
     EXPECT_EQ(s.utilization, 33.0);
     fake.calls = {};
     g_mono += 0.04;
@@ -545,7 +546,7 @@ TEST_F(NvmlReaderReadTest, AGpuLostAtAttachIsAttachedWhenItAnswers) {
   g.slowdown_c = {88};
   NVMLReader reader(0);
   GPUSample s = reader.init();
-  EXPECT_TRUE(reader.lost);
+  EXPECT_EQ(reader.state, ReaderState::lost);
   EXPECT_FALSE(reader.handle.has_value());
   // No handle to ask the bus id with.
   EXPECT_EQ(count_message("ERROR: GPU 0 (GPU 0, bus id unknown) is lost: NVML reports it gone; "
@@ -560,7 +561,7 @@ TEST_F(NvmlReaderReadTest, AGpuLostAtAttachIsAttachedWhenItAnswers) {
   EXPECT_EQ(fake.calls.handle, 0) << "not before a second has passed";
   g_mono += 0.6;
   s = reader.read(std::nullopt, s);
-  EXPECT_FALSE(reader.lost);
+  EXPECT_NE(reader.state, ReaderState::lost);
   ASSERT_TRUE(reader.handle.has_value());
   EXPECT_EQ(reader.name, U"Back");
   EXPECT_EQ(s.utilization, 40.0);
@@ -586,7 +587,7 @@ TEST_F(NvmlReaderReadTest, AFailedAttachIsOneWarningAndTriedAgainUntilTheGpuIsLi
     NVMLReader reader(0);
     GPUSample s = reader.init();
     EXPECT_FALSE(reader.handle.has_value());
-    EXPECT_FALSE(reader.lost);
+    EXPECT_NE(reader.state, ReaderState::lost);
     EXPECT_EQ(reader.attach_error, rc);
     EXPECT_EQ(ostrel::encode_utf8(reader.name), "GPU 0") << "the header keeps GPU n";
     const std::string warning = "WARNING: GPU 0 cannot be attached: NVML says \"" +
@@ -641,7 +642,7 @@ TEST_F(NvmlReaderReadTest, AFailedAttachThatTurnsLostTakesTheLostLook) {
   fake.gpus[0].handle_rc = NVML_ERROR_GPU_IS_LOST;
   g_mono += 3.1;
   s = reader.read(std::nullopt, s);
-  EXPECT_TRUE(reader.lost);
+  EXPECT_EQ(reader.state, ReaderState::lost);
   EXPECT_EQ(reader.attach_error, NVML_SUCCESS);
   EXPECT_EQ(count_message("ERROR: GPU 0 (GPU 0, bus id unknown) is lost: NVML reports it gone; "
                           "its panel shows \"lost\" and it is asked again every 1 s."),
@@ -661,15 +662,15 @@ TEST_F(NvmlReaderReadTest, AGpuAnsweringOnlyErrorsSaysNoDataAfterASecondAndIsLiv
   const double first = g_mono;
   while (g_mono - first <= 1.0) {
     s = reader.read(std::nullopt, s);
-    ASSERT_FALSE(reader.no_data) << "after " << g_mono - first << " s";
+    ASSERT_NE(reader.state, ReaderState::no_data) << "after " << g_mono - first << " s";
     g_mono += 0.04;
   }
   EXPECT_EQ(s.utilization, 50.0) << "the values are kept meanwhile";
   EXPECT_TRUE(log_messages().empty());
   fake.calls = {};
   s = reader.read(std::nullopt, s);
-  EXPECT_TRUE(reader.no_data);
-  EXPECT_FALSE(reader.lost);
+  EXPECT_EQ(reader.state, ReaderState::no_data);
+  EXPECT_NE(reader.state, ReaderState::lost);
   EXPECT_EQ(poll_queries(fake.calls), 5);
   const std::string warning =
       "WARNING: GPU 0 (Fake, bus id 00000000:01:00.0) answers only errors: every query failed "
@@ -681,14 +682,14 @@ TEST_F(NvmlReaderReadTest, AGpuAnsweringOnlyErrorsSaysNoDataAfterASecondAndIsLiv
   // Asked once a second, as a lost GPU is; one line in all.
   s = expect_asked_again_after_a_second(reader, s);
   EXPECT_EQ(poll_queries(fake.calls), 5);
-  EXPECT_TRUE(reader.no_data);
+  EXPECT_EQ(reader.state, ReaderState::no_data);
   EXPECT_EQ(count_message(warning), 1);
 
   // One answer, even a single query's, and it is live at once.
   fake.gpus[0].temperature_c = {66};
   g_mono += 1.0;
   s = reader.read(std::nullopt, s);
-  EXPECT_FALSE(reader.no_data);
+  EXPECT_NE(reader.state, ReaderState::no_data);
   EXPECT_EQ(s.temperature, 66.0);
   expect_live_again(reader, s);
 }
@@ -722,7 +723,7 @@ TEST_F(NvmlReaderReadTest, FailuresThatLeaveSomeAnswerNeverSayNoData) {
       s = reader.read(std::nullopt, s);
       g_mono += 0.04;
     }
-    EXPECT_FALSE(reader.no_data);
+    EXPECT_NE(reader.state, ReaderState::no_data);
     EXPECT_TRUE(log_messages().empty()) << log_messages().front();
   }
 }
