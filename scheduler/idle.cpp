@@ -54,12 +54,12 @@ void poll_panel(size_t i, RawUtilization *raw) {
   NVMLReader &r = st.gpu_readers[i];
   // Only the reader's part of the look can change in a read: its state says when it did.
   const unsigned changes = r.changes;
-  const bool was_attached = r.state != ReaderState::not_attached;
+  const bool had_handle = r.handle.has_value();
   st.gpu_samples[i] = r.read(st.SMOOTH_ALPHA, st.gpu_samples[i], raw);
   st.power.redraw = st.power.redraw || r.changes != changes;
-  // A GPU attached late may be the last one whose power state the watch could not tell.
-  if (!was_attached && r.handle && !st.power.on)
-    power_watch_setup();
+  // Attached late, or back from lost before it ever attached: the power watch may take it in.
+  if (!had_handle && r.handle)
+    power_watch_gpu_attached(i);
 }
 
 void idle() {
