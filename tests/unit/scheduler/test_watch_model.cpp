@@ -167,9 +167,9 @@ struct Gpu {
   // Seen from the viewer's side.
   Status last_read = Status::active; // at the watch's last read of the status file
   bool last_query_lost = false;      // its last NVML query got NVML_ERROR_GPU_IS_LOST
-  bool let_go_no_data = false;       // NVML was last let go while its panel said "no data"
+  bool let_go_unread = false;        // NVML was last let go while its panel said it is not read
   // NVML opened again after it was let go while this GPU's last query said lost (or its panel
-  // said "no data"): the GPU can be seen back only by asking, from then on.
+  // said it is not read): the GPU can be seen back only by asking, from then on.
   double opened_lost_at = NEVER;
   double woke_at = NEVER; // turned active from an off state the viewer could see; else NEVER
   bool woke_through_resuming = false; // that wake came through `resuming`
@@ -616,7 +616,7 @@ private:
                           "'s status had still not read sanely");
       world_.closed_at = now();
       for (size_t i = 0; i < world_.gpus.size(); ++i)
-        world_.gpus[i].let_go_no_data = look(i) == PanelLook::no_data;
+        world_.gpus[i].let_go_unread = ostrel::unreadable_look(look(i));
       for (Gpu &g : world_.gpus) {
         g.last_read = Status::active; // nothing read yet in this closed spell
         g.read_off = false;
@@ -629,7 +629,7 @@ private:
     if (!was_open && fake_->open) {
       world_.opened_at = now();
       for (Gpu &g : world_.gpus)
-        if (g.last_query_lost || g.let_go_no_data)
+        if (g.last_query_lost || g.let_go_unread)
           g.opened_lost_at = now();
       for (Gpu &g : world_.gpus)
         g.back_while_bad =
@@ -721,13 +721,13 @@ private:
         return fail("NVML still closed " + seconds(t - world_.closed_at) +
                     " after letting go, GPU " + std::to_string(i) + " active throughout");
       // A GPU woken while in use shows live data within about a second. One whose last query
-      // said lost, or let go while it said "no data", is not asked while NVML is closed (asking
-      // would wake every GPU, and a GPU not read does not keep the others from being let go): it
-      // is seen back once NVML opens.
+      // said lost, or let go while its panel said it is not read (not found, "no data"), is not
+      // asked while NVML is closed (asking would wake every GPU, and a GPU not read does not keep
+      // the others from being let go): it is seen back once NVML opens.
       const bool owed_live = g.woke_at != NEVER && g.util > 0 &&
                              g.in_use_since <= g.woke_at + LIVE_WITHIN_S && !g.lost && !g.hidden &&
                              !g.failing && g.attached && world_.init_ok &&
-                             (nvml_open || (!g.last_query_lost && !g.let_go_no_data));
+                             (nvml_open || (!g.last_query_lost && !g.let_go_unread));
       arm(g.woke_through_resuming ? Rule::live_after_resuming : Rule::live_after_wake, i,
           owed_live);
 
