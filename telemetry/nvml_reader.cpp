@@ -129,6 +129,7 @@ NVMLReader::NVMLReader(int index) : gpu_index(index), name(fallback_name(index))
 
 GPUSample NVMLReader::init() {
   GPUSample sample; // stamped now: the start of the attach
+  read_at = g_clocks.monotonic();
   const int count = NVMLManager::device_count();
   if (count == 0)
     return sample;
@@ -371,6 +372,7 @@ GPUSample NVMLReader::read(std::optional<double> alpha, const GPUSample &prev,
                            RawUtilization *raw) {
   const double now = wall_clock_now(); // the reading's time is when it began
   const double mono = g_clocks.monotonic();
+  read_at = mono;
   const NvmlApi &api = nvml();
   // Nothing read this time: the values kept, the panel showing why instead of them.
   const auto unread = [&] {

@@ -123,6 +123,9 @@ public:
   // The last real failure of a poll that got no answer, or of the handle query: what the
   // lines about a state not live name.
   nvmlReturn_t last_error = NVML_SUCCESS;
+  // Monotonic seconds at which the last sample (the attach's or a read's) began: its age, which
+  // the redraw decision measures, must not follow changes of the system time.
+  double read_at = 0.0;
   // Counts the changes of `state` (and of `attach_error` while not attached): a caller that
   // notes it before a read sees whether the read changed what the panel shows.
   unsigned changes = 0;
