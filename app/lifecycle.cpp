@@ -126,6 +126,7 @@ int run_main(int argc, char **argv) {
   st.gpu_readers.clear();
   st.gpu_samples.clear();
   st._prev_for_redraw.clear();
+  st._drawn_read_at.clear();
   if (count == 0) {
     log_message(LogLevel::ERROR, "No NVIDIA GPUs detected or NVML unavailable.");
     if (!st._start_cause)
@@ -134,6 +135,7 @@ int run_main(int argc, char **argv) {
     for (const int index : st._gpu_indices) {
       NVMLReader reader(index);
       const GPUSample first = reader.init();
+      st._drawn_read_at.push_back(reader.read_at);
       st.gpu_readers.push_back(std::move(reader));
       st.gpu_samples.push_back(first);
       st._prev_for_redraw.push_back(first);

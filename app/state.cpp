@@ -7,13 +7,19 @@ std::atomic<bool> _signal_pending{false};
 
 namespace {
 
-// What the reader itself says: read, or not read and why.
+// What the reader's own state says: read, or not read and why.
 PanelLook reader_look(const NVMLReader &r) {
-  if (r.lost)
+  switch (r.state) {
+  case ReaderState::live:
+    return PanelLook::live;
+  case ReaderState::lost:
     return PanelLook::lost;
-  switch (r.attach_error) {
-  case NVML_SUCCESS:
+  case ReaderState::no_data:
+    return PanelLook::no_data;
+  case ReaderState::not_attached:
     break;
+  }
+  switch (r.attach_error) {
   case NVML_ERROR_NO_PERMISSION:
     return PanelLook::no_access;
   case NVML_ERROR_INSUFFICIENT_POWER:
@@ -21,7 +27,6 @@ PanelLook reader_look(const NVMLReader &r) {
   default:
     return PanelLook::not_attached;
   }
-  return r.no_data ? PanelLook::no_data : PanelLook::live;
 }
 
 } // namespace

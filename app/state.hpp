@@ -1,6 +1,7 @@
-// The process-wide run-time state: settings, flags, timers and the three parallel sequences of
-// readers, current samples and last-drawn copies. Everything lives for the whole run; the
-// subsystems read and write only their own entries. Nothing here is locked: one thread.
+// The process-wide run-time state: settings, flags, timers and the parallel sequences of
+// readers, current samples and last-drawn copies (with the times of their reads). Everything lives
+// for the whole run; the subsystems read and write only their own entries. Nothing here is locked:
+// one thread.
 #pragma once
 
 #include <atomic>
@@ -38,10 +39,13 @@ struct RunState {
   std::vector<NVMLReader> gpu_readers;
   std::vector<GPUSample> gpu_samples;
   std::vector<GPUSample> _prev_for_redraw;
+  // Monotonic seconds at which the read of each last-drawn copy began (its reader's `read_at`):
+  // the copies' own timestamps are wall-clock times, which a change of the system time moves.
+  std::vector<double> _drawn_read_at;
   double _last_poll = 0.0;  // monotonic seconds
   double _last_frame = 0.0; // monotonic seconds
   int _fps_counter = 0;
-  double _fps_last = wall_clock_now(); // wall clock at program start
+  double _fps_last = g_clocks.monotonic(); // monotonic seconds at program start
   double _fps_value = 0.0;
   bool _request_close = false;
   bool _cleaned_up = false;

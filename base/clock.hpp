@@ -6,7 +6,7 @@ namespace ostrel {
 
 struct Clocks {
   double (*monotonic)();   // seconds on a clock that never goes back (CLOCK_MONOTONIC)
-  double (*wall)();        // seconds since the Unix epoch
+  double (*wall)();        // seconds since the Unix epoch: only what a sample says it was read
   void (*sleep)(double s); // sleeps the calling thread; at most s seconds
 };
 

@@ -326,6 +326,7 @@ Result run(const fs::path &tree, double hour_s, const std::vector<Use> &uses, bo
   st.gpu_readers.push_back(reader);
   st.gpu_samples.push_back(first);
   st._prev_for_redraw.push_back(first);
+  st._drawn_read_at.push_back(reader.read_at);
   if (watch) {
     st.power.pm = ostrel::RuntimePm(tree.string());
     ostrel::power_watch_setup();

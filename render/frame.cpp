@@ -125,7 +125,8 @@ void display() {
   window::swap_buffers();
 
   st._fps_counter += 1;
-  const double now = g_clocks.wall();
+  // The monotonic clock: a system time set back would freeze the meter for as long.
+  const double now = g_clocks.monotonic();
   if (now - st._fps_last >= 1.0) {
     st._fps_value = st._fps_counter / (now - st._fps_last);
     st._fps_counter = 0;

@@ -52,13 +52,14 @@ double status_read_period() {
 void poll_panel(size_t i, RawUtilization *raw) {
   RunState &st = g_state;
   NVMLReader &r = st.gpu_readers[i];
-  const PanelLook before = panel_look(i);
-  const bool was_attached = r.attach_error == NVML_SUCCESS;
+  // Only the reader's part of the look can change in a read: its state says when it did.
+  const unsigned changes = r.changes;
+  const bool had_handle = r.handle.has_value();
   st.gpu_samples[i] = r.read(st.SMOOTH_ALPHA, st.gpu_samples[i], raw);
-  st.power.redraw = st.power.redraw || panel_look(i) != before;
-  // A GPU attached late may be the last one whose power state the watch could not tell.
-  if (!was_attached && r.handle && !st.power.on)
-    power_watch_setup();
+  st.power.redraw = st.power.redraw || r.changes != changes;
+  // Attached late, or back from lost before it ever attached: the power watch may take it in.
+  if (!had_handle && r.handle)
+    power_watch_gpu_attached(i);
 }
 
 void idle() {
@@ -98,7 +99,9 @@ void idle() {
         // A panel that is not read (its GPU not found) has nothing to go stale.
         if (!power_watch_reads(i))
           continue;
-        if (g_clocks.wall() - st._prev_for_redraw[i].timestamp > STALE_AFTER_S) {
+        // The age on the monotonic clock: a system time set back would hold the redraw for as
+        // long, one set forward would redraw at the frame cap.
+        if (g_clocks.monotonic() - st._drawn_read_at[i] > STALE_AFTER_S) {
           stale = true;
           break;
         }
@@ -117,6 +120,8 @@ void idle() {
       posted = true;
       // Element-wise copy into the existing storage: same length, no allocation.
       std::copy(st.gpu_samples.begin(), st.gpu_samples.end(), st._prev_for_redraw.begin());
+      for (size_t i = 0; i < st.gpu_readers.size(); ++i)
+        st._drawn_read_at[i] = st.gpu_readers[i].read_at;
     }
     st._last_frame = now;
   }

@@ -15,16 +15,27 @@ namespace ostrel {
 
 namespace {
 
-// "GPU 0" or "GPUs 0, 2", with `detail(i)` after each index when given.
-template <typename Detail> std::string gpu_list(Detail detail) {
+// "GPU 0" or "GPUs 0, 2" for the panels `panels`, with `detail(i)` after each index when given.
+template <typename Detail> std::string gpu_list(const std::vector<size_t> &panels, Detail detail) {
   const std::vector<NVMLReader> &readers = g_state.gpu_readers;
-  std::string text = readers.size() == 1 ? "GPU " : "GPUs ";
-  for (size_t i = 0; i < readers.size(); ++i) {
-    if (i > 0)
+  std::string text = panels.size() == 1 ? "GPU " : "GPUs ";
+  for (size_t k = 0; k < panels.size(); ++k) {
+    if (k > 0)
       text += ", ";
-    text += std::to_string(readers[i].gpu_index) + detail(i);
+    text += std::to_string(readers[panels[k]].gpu_index) + detail(panels[k]);
   }
   return text;
+}
+
+std::vector<size_t> all_panels() {
+  std::vector<size_t> panels(g_state.gpu_readers.size());
+  for (size_t i = 0; i < panels.size(); ++i)
+    panels[i] = i;
+  return panels;
+}
+
+template <typename Detail> std::string gpu_list(Detail detail) {
+  return gpu_list(all_panels(), detail);
 }
 
 std::string gpu_list() {
@@ -32,7 +43,23 @@ std::string gpu_list() {
 }
 
 bool found(size_t panel) {
-  return g_state.power.looks[panel] != PanelLook::lost;
+  const std::vector<PanelLook> &looks = g_state.power.looks;
+  return panel >= looks.size() || looks[panel] != PanelLook::lost;
+}
+
+// Whether the watch knows where a panel's power state is: not for a GPU that had no handle.
+bool has_status(size_t panel) {
+  const PowerWatch &pw = g_state.power;
+  return pw.on && panel < pw.status_files.size() && !pw.status_files[panel].empty();
+}
+
+// The watch no longer applies (a GPU taken in late cannot power off, or its power state cannot
+// be told): NVML is open, and the panels are the readers' own again.
+void watch_off() {
+  PowerWatch &pw = g_state.power;
+  pw.on = false;
+  pw.looks.clear();
+  pw.gate = PowerGate{};
 }
 
 // Whether a GPU's use can be seen at all: not while it is not read (lost, not found), whatever
@@ -46,7 +73,7 @@ bool watched(size_t panel) {
 // letting go into a blind spell.
 void hold_if_blind(size_t panel) {
   PowerWatch &pw = g_state.power;
-  if (watched(panel) &&
+  if (has_status(panel) && watched(panel) &&
       read_runtime_status(pw.status_files[panel], nullptr) == RuntimeStatus::other)
     pw.gate.held_open = true;
 }
@@ -81,6 +108,13 @@ void find_again(size_t i) {
   RunState &st = g_state;
   PowerWatch &pw = st.power;
   NVMLReader &r = st.gpu_readers[i];
+  if (pw.bus_ids[i].empty()) {
+    // No bus id to find it by (not attached, or lost before it attached): asked by its index at
+    // once, as at start-up, in the read that follows.
+    r._retry_at = 0.0;
+    pw.looks[i] = PanelLook::live; // its reader's own word shows until it attaches
+    return;
+  }
   const bool was_found = found(i);
   const bool now_found = r.reattach();
   if (now_found && !was_found) {
@@ -181,6 +215,8 @@ GateAction read_statuses(double now, size_t &first, std::string &what) {
   size_t first_active = 0, first_unknown = 0, first_woken = 0;
   pw.seen_off.resize(pw.status_files.size(), false);
   for (size_t i = 0; i < pw.status_files.size(); ++i) {
+    if (!has_status(i))
+      continue;
     const bool watch = watched(i);
     if (!watch && !closed)
       continue;
@@ -240,19 +276,30 @@ void power_watch_setup() {
   if (sleepable.empty())
     return;
   std::vector<std::string> ids;
+  std::vector<size_t> watched_panels, later;
   for (NVMLReader &r : st.gpu_readers) {
+    // No handle to ask (not attached, or lost before it attached): not read, so it keeps nobody
+    // awake; taken in once it attaches.
+    if (!r.handle && r.bus_id.empty()) {
+      later.push_back(ids.size());
+      ids.emplace_back();
+      continue;
+    }
     // Asked at attach; again only where it could not be had then.
     if (r.bus_id.empty() && !r.find_bus_id())
       return;
     std::string id = sysfs_bus_id(r.bus_id);
     if (!std::binary_search(sleepable.begin(), sleepable.end(), id))
       return;
+    watched_panels.push_back(ids.size());
     ids.push_back(std::move(id));
   }
+  if (watched_panels.empty())
+    return;
   pw.bus_ids = std::move(ids);
   pw.status_files.clear();
   for (const std::string &id : pw.bus_ids)
-    pw.status_files.push_back(pw.pm.status_file(id));
+    pw.status_files.push_back(id.empty() ? std::string() : pw.pm.status_file(id));
   pw.looks.assign(st.gpu_readers.size(), PanelLook::live);
   pw.seen_off.assign(st.gpu_readers.size(), false);
   pw.refind_at = 0.0;
@@ -260,9 +307,38 @@ void power_watch_setup() {
   pw.blind_told = false;
   pw.gate = PowerGate{};
   pw.on = true;
-  logf(LogLevel::INFO, "%s can power off when idle: NVML will be closed after %g s without use.",
-       gpu_list([&](size_t i) { return " (" + pw.bus_ids[i] + ")"; }).c_str(),
-       pw.gate.let_go_after());
+  const std::string rest = later.empty()
+                               ? std::string()
+                               : "; " + gpu_list(later, [](size_t) { return std::string(); }) +
+                                     ", not attached, " + (later.size() == 1 ? "is" : "are") +
+                                     " tried again whenever NVML is open";
+  logf(LogLevel::INFO, "%s can power off when idle: NVML will be closed after %g s without use%s.",
+       gpu_list(watched_panels, [&](size_t i) { return " (" + pw.bus_ids[i] + ")"; }).c_str(),
+       pw.gate.let_go_after(), rest.c_str());
+}
+
+void power_watch_gpu_attached(size_t panel) {
+  RunState &st = g_state;
+  PowerWatch &pw = st.power;
+  if (!pw.on) {
+    power_watch_setup();
+    return;
+  }
+  if (panel >= pw.bus_ids.size() || !pw.bus_ids[panel].empty())
+    return; // watched already: a GPU lost later finds its handle by its bus id
+  NVMLReader &r = st.gpu_readers[panel];
+  const std::string id = r.bus_id.empty() && !r.find_bus_id() ? "" : sysfs_bus_id(r.bus_id);
+  const std::vector<std::string> sleepable = pw.pm.sleepable_gpus();
+  if (id.empty() || !std::binary_search(sleepable.begin(), sleepable.end(), id)) {
+    watch_off();
+    logf(LogLevel::INFO, "GPU %d (%s) attached, and cannot power off when idle: NVML stays open.",
+         r.gpu_index, id.empty() ? "bus id unknown" : id.c_str());
+    return;
+  }
+  pw.bus_ids[panel] = id;
+  pw.status_files[panel] = pw.pm.status_file(id);
+  logf(LogLevel::INFO, "GPU %d (%s) attached: it can power off when idle too.", r.gpu_index,
+       id.c_str());
 }
 
 bool power_watch_closed() {
@@ -294,7 +370,10 @@ void power_watch_poll(double now) {
     if (pw.gate.held_open)
       read_statuses(now, first, what);
     const double idle_s = pw.gate.let_go_after();
-    if (pw.gate.after_poll(now, read_all()) == GateAction::close) {
+    const bool all_idle = read_all();
+    if (!pw.on)
+      return; // a GPU taken in late turned the watch off
+    if (pw.gate.after_poll(now, all_idle) == GateAction::close) {
       let_go(idle_s);
       pw.redraw = true;
     }

@@ -17,9 +17,12 @@ namespace ostrel {
 struct PowerWatch {
   bool on = false; // every panel's GPU may be powered off
   PowerGate gate;
-  RuntimePm pm;                          // the real files; tests give a tree of their own
-  std::vector<std::string> bus_ids;      // sysfs form, one per panel
-  std::vector<std::string> status_files; // their runtime_status files
+  RuntimePm pm; // the real files; tests give a tree of their own
+  // Sysfs form, one per panel, and their runtime_status files. Both empty for a panel whose GPU
+  // had no handle to ask (not attached, or lost before it attached): it is not watched, and is
+  // taken in once it attaches.
+  std::vector<std::string> bus_ids;
+  std::vector<std::string> status_files;
   // One per panel while on; empty: every panel live. `lost`: the GPU was not found again by its
   // bus id when NVML opened; such a panel is not read, and is looked for every REFIND_EVERY_S.
   std::vector<PanelLook> looks;
@@ -32,10 +35,16 @@ struct PowerWatch {
   bool redraw = false; // NVML closed or opened, or a look changed, since the last frame decision
 };
 
-// Start-up, once the readers are attached, and again when a GPU attaches late: turns the watch
-// on when every panel's GPU may be powered off. The driver's files are looked at first, so that
-// a machine without such a GPU makes no extra NVML call.
+// Start-up, once the readers are attached: turns the watch on when every panel's GPU that has a
+// handle may be powered off (and there is one). A GPU without a handle (not attached, or lost
+// before it attached) has no bus id to tell its power state by; it is not read, so it keeps
+// nobody awake. The driver's files are looked at first, so that a machine without such a GPU
+// makes no extra NVML call.
 void power_watch_setup();
+// A GPU that had no handle has one now (attached late, or back from lost): the watch takes it
+// in, or turns off when its power state cannot be told or it cannot power off; with the watch
+// off, the set-up is tried again.
+void power_watch_gpu_attached(size_t panel);
 // NVML is closed because the GPUs were let go.
 bool power_watch_closed();
 // Whether a panel is read now: not while NVML is closed, nor while its GPU is not found.

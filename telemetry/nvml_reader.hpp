@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/flap_log.hpp"
 #include "telemetry/gpu_sample.hpp"
 #include "telemetry/nvml_api.hpp"
 
@@ -39,13 +40,30 @@ struct RawUtilization {
   unsigned gpu = 0, memory = 0;
 };
 
+// Where a reader stands with its GPU. Every change is made by NVMLReader::_enter, and only
+// by it:
+//   live         -> lost          a poll in which nothing answers and NVML says "GPU is lost"
+//   live         -> no_data       every query has failed for over NO_DATA_AFTER_S
+//   no_data      -> lost          as from live
+//   lost/no_data -> live          the first answer
+//   not_attached -> live          a handle at last (the rest of the attach with it)
+//   not_attached -> lost          the handle query says "GPU is lost"
+//   not_attached -> not_attached  the handle query fails with another code than before
+// A reader starts live and init() may move it to not_attached or lost.
+enum class ReaderState {
+  live,         // read at every poll; a query that fails keeps the value before it
+  not_attached, // the handle query at attach failed (not with "GPU is lost"): `attach_error`
+  lost,         // NVML said the GPU is lost, and nothing has answered since
+  no_data,      // every query has failed, whatever the codes, for over NO_DATA_AFTER_S
+};
+
 class NVMLReader {
 public:
   explicit NVMLReader(int gpu_index);
 
   // Attaches to the GPU and gives its first sample; never fails (defaults when attach fails).
   // A handle query that fails (but with "GPU is lost") logs one WARNING and leaves the reader
-  // not attached, with `attach_error` set; read() tries again every ATTACH_RETRY_S.
+  // not attached, with `attach_error` saying why; read() tries again every ATTACH_RETRY_S.
   GPUSample init();
   // The next sample from a poll; `prev` is not changed. A metric whose query fails keeps its
   // previous value, absent while the GPU has never given it. `raw`, when given, gets the
@@ -67,25 +85,30 @@ public:
     _failing_since.reset();
   }
 
-  double _get_power_limit() const; // watts
-  // The power limit asked again: as _get_power_limit, but `known` where neither limit answers.
-  double _refresh_power_limit(double known) const;
+  // The power limit in watts, the one place it is asked: the enforced limit; the management
+  // limit only while the enforced one has never answered; else `known`, the limit as it was.
+  double _power_limit(double known);
   // The power limit of this read's sample, from the previous one's.
   double _next_power_limit(double prev_limit, bool attached_now, bool answered);
   void _read_name();    // the device's name, or "GPU n" when it cannot be had
-  void _mark_lost();    // NVML said the GPU is lost: one ERROR line, the next try in a while
   bool _retry_handle(); // a lost GPU without a handle: by bus id when known, else by index
   // The handle by index after a failed attach; on success the rest of the attach (name, bus
-  // id) and one INFO line. False, `attach_error` updated, when it fails again.
+  // id), live. False, the state following the new answer, when it fails again.
   bool _try_attach();
   void _attached(); // what follows a handle at attach: the name and the bus id
   // One handle query by this reader's index; NVML_ERROR_FUNCTION_NOT_FOUND where the library
   // lacks the function.
   nvmlReturn_t _handle_by_index(nvmlDevice_t &dev) const;
-  void _mark_no_data(); // every query has failed for NO_DATA_AFTER_S: one WARNING
-  // What lost and no data share: the next try a while off and, the first time only, `flag`
-  // set and the bus id looked up for the one line that says so; true then.
-  bool _go_quiet(bool &flag);
+  // The one place the state changes: `next` (with `why`, the code behind a state not live),
+  // the time of the next try for a state not live, and the line that says so once per change,
+  // or, while the GPU flaps, the lines that sum the changes up (FlapLog).
+  void _enter(ReaderState next, nvmlReturn_t why = NVML_SUCCESS);
+  void _log_change(ReaderState from) const; // the line of one change, to `state`
+  void _tell_flaps(double now);             // a summary of a spell's changes, when one is due
+  void _log_flaps(const FlapLog::Summary &summary, const char *span, const char *tail);
+  // The panel's word for `state`, for the log: "live", "lost", "no data", and for a GPU not
+  // attached "no access", "no power" or "error".
+  const char *state_word() const;
   const char *_bus_id_text() const;                   // for the log: NVML's bus id, or "unknown"
   double _get_temp_limit(double default_limit) const; // degrees Celsius
 
@@ -93,20 +116,24 @@ public:
   int gpu_index;
   std::u32string name;
   std::string bus_id; // NVML's form, "00000000:01:00.0"; empty until find_bus_id
-  // NVML said NVML_ERROR_GPU_IS_LOST at the last poll (or attach) and nothing has answered
-  // since: the GPU is gone, its panel says "lost". Cleared the moment the GPU answers again.
-  bool lost = false;
-  // The handle query at attach failed with this (never "GPU is lost", which is `lost`): the
-  // reader is not attached, its panel says why, and the attach is tried again every
-  // ATTACH_RETRY_S. NVML_SUCCESS otherwise.
+  ReaderState state = ReaderState::live;
+  // Why the reader is not attached: the code of the last handle query, while `state` is
+  // not_attached; NVML_SUCCESS otherwise.
   nvmlReturn_t attach_error = NVML_SUCCESS;
-  // Every query of its polls has failed, whatever the codes, for more than NO_DATA_AFTER_S:
-  // its panel says "no data" and it is asked once every LOST_RETRY_S. Cleared at its first
-  // answer.
-  bool no_data = false;
-  nvmlReturn_t last_error = NVML_SUCCESS; // the last failure of a poll that got no answer
-  double _retry_at = 0.0;  // monotonic seconds; a GPU not read is not asked before then
-  double _limit_due = 0.0; // monotonic seconds; the power limit is asked again from then on
+  // The last real failure of a poll that got no answer, or of the handle query: what the
+  // lines about a state not live name.
+  nvmlReturn_t last_error = NVML_SUCCESS;
+  // Monotonic seconds at which the last sample (the attach's or a read's) began: its age, which
+  // the redraw decision measures, must not follow changes of the system time.
+  double read_at = 0.0;
+  // Counts the changes of `state` (and of `attach_error` while not attached): a caller that
+  // notes it before a read sees whether the read changed what the panel shows.
+  unsigned changes = 0;
+  double _retry_at = 0.0;          // monotonic seconds; a GPU not live is not asked before then
+  double _limit_due = 0.0;         // monotonic seconds; the power limit is asked again from then on
+  bool _enforced_answered = false; // the enforced power limit has answered at least once
+  FlapLog _flaps;
+  std::string _flap_words; // the states entered since the last summary, "no data/live"
   // Monotonic time of the first of the polls in a row that got no answer at all; absent
   // while the GPU answers.
   std::optional<double> _failing_since;

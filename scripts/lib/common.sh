@@ -40,6 +40,7 @@ TEST_RUN_DEPS=(
   librsvg2-bin                 # the window icon test rasterises the SVG (rsvg-convert)...
   imagemagick                  # ...and unpacks the PNG (convert)
   bash-completion              # the completion test loads the completion as bash does
+  libfaketime                  # a live-data test sets the viewer's system time back an hour
 )
 # The benchmarks (-DOSTREL_BENCH=ON).
 BENCH_DEPS=(

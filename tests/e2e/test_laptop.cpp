@@ -286,6 +286,72 @@ TEST(Laptop, AGpuNotFoundAfterAWakeShowsLostAndTheOtherGoesOn) {
   EXPECT_EQ(count_lines(log, "INFO: GPU 1 (Second GPU) found again"), 0) << log;
 }
 
+// Two laptop GPUs, the second without a handle at start-up: refused ("Insufficient
+// Permissions") for the whole run, it is not read, so the first is let go and sleeps while the
+// second's panel says "no access"; lost before it attached and back at 6 s, while the first is
+// busy, it is taken in, and once both are idle both are let go and sleep.
+TEST(Laptop, AGpuWithoutAHandleAtStartKeepsNobodyAwake) {
+  const std::string gpu = R"("temperature_c": 45, "power_usage_mw": 9000,
+         "enforced_power_limit_mw": 80000, "slowdown_temp_c": 87, "fan_speed_pct": null,
+         "memory_used_bytes": 536870912, "memory_total_bytes": 8589934592)";
+  const struct {
+    const char *name;
+    const char *second; // what the second GPU does
+    const char *clients;
+    bool both_sleep;
+  } cases[] = {
+      {"refused", R"("handle_error": 4, )", "", false},
+      {"lost, then back", R"("lost_at_s": 0, "back_at_s": 6, )",
+       R"(, "clients": [{"gpu": 0, "from_s": 0, "to_s": 12, "utilization": 70,
+       "memory_util": 30}])",
+       true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::DriverModel laptop(R"({"power_model": {"idle_check_s": 5, "resume_delay_ms": 1500)" +
+                            std::string(c.clients) + R"(}, "gpus": [
+        {"name": "Laptop GPU", "pci_bus_id": "00000000:3B:00.0", )" +
+                            gpu +
+                            R"(}, {"name": "Second GPU", "pci_bus_id": "00000000:3C:00.0", )" +
+                            c.second + gpu + "}]}");
+    ASSERT_TRUE(laptop.ready()) << laptop.log();
+    auto v = e2e::Viewer::start(laptop.viewer_options({"--no-smooth"}));
+    ASSERT_NE(v->wait_for_window(), 0u) << v->log();
+    ASSERT_TRUE(v->wait_for_log("INFO: GPU 0 (0000:3b:00.0) can power off when idle: NVML will be "
+                                "closed after 3 s without use; GPU 1, not attached, is tried "
+                                "again whenever NVML is open."))
+        << v->log();
+    if (c.both_sleep) {
+      ASSERT_TRUE(v->wait_for_log(
+          "INFO: GPU 1 (0000:3c:00.0) attached: it can power off when idle too.", 15))
+          << v->log() << laptop.log();
+    }
+    ASSERT_TRUE(v->wait_for_log(": NVML closed so that they can power off.", 30)) << v->log();
+    const auto closed = laptop.calls("nvmlShutdown");
+    ASSERT_EQ(closed.size(), 1u) << v->log();
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+          return laptop.first_change_to("suspended", closed[0], 0).has_value() &&
+                 (!c.both_sleep || laptop.first_change_to("suspended", closed[0], 1).has_value());
+        },
+        25))
+        << laptop.log();
+    // The second keeps its word while the first sleeps: "no access" (nine glyphs), or asleep.
+    EXPECT_TRUE(v->wait_for_image(
+        [&](const e2e::Image &img) {
+          const e2e::DimWord second = e2e::dim_word(img, 1);
+          return shows_asleep(img) && (c.both_sleep ? second.width() <= 6 * 9 && second.pixels > 0
+                                                    : second.width() > 8 * 9);
+        },
+        10))
+        << v->log();
+    EXPECT_TRUE(laptop.calls_between(closed[0], 1e18).empty())
+        << "NVML called while the GPUs sleep: " << laptop.calls_between(closed[0], 1e18)[0];
+    v->press_key('q');
+    ASSERT_TRUE(v->wait_exit(10).has_value());
+  }
+}
+
 // A GPU without runtime D3 (a desktop board) or kept on by power/control: nothing changes. Six
 // seconds of idle polls (twice the wait before letting go), NVML open throughout, the bus id
 // asked once (at attach, for the log line of a GPU lost later), and the log the one it always

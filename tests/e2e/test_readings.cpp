@@ -1,10 +1,16 @@
 // Readings a GPU does not give, in real pixels: "N/A" in an empty bar for a metric NVML never
-// answered, beside the live rows of the same panel; the watts written over an empty bar where
-// no power limit is known; and a power limit that changes while the viewer runs.
+// answered, beside the live rows of the same panel, and in every row of a GPU that answers every
+// query "Not Supported"; the watts written over an empty bar where no power limit is known; a
+// power limit that changes while the viewer runs, and one whose query fails once.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "e2e.hpp"
 
@@ -13,7 +19,8 @@ namespace {
 using namespace e2e::palette;
 
 // Row baselines of a panel at scale 1.0, from the panel's bottom; panel i starts at 240 i.
-constexpr int UTIL_ROW = 200, TEMP_ROW = 170, POWER_ROW = 140, MEM_UTIL_ROW = 110;
+constexpr int UTIL_ROW = 200, TEMP_ROW = 170, POWER_ROW = 140, MEM_UTIL_ROW = 110, FAN_ROW = 80,
+              VRAM_ROW = 50;
 
 // Where the value text of a row lies: the leftmost and rightmost columns of text-coloured
 // pixels inside the row's bar (x 220 to 560, y from the baseline - 8 to + 13).
@@ -50,6 +57,32 @@ bool empty_bar(const e2e::Image &img, int baseline) {
 }
 bool power_marker(const e2e::Image &img, int baseline) {
   return is(img, 559, baseline, DIM) || is(img, 560, baseline, DIM);
+}
+// The rightmost column of the power fill in a row (219: none).
+int power_fill_end(const e2e::Image &img, int baseline) {
+  int x = 559;
+  while (x >= 220 && !is(img, x, baseline - 4, POWER))
+    --x;
+  return x;
+}
+
+double monotonic_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Times and return codes of the calls of `function` on GPU 0 in a simulator trace.
+std::vector<std::pair<double, int>> calls_of(const std::string &trace,
+                                             const std::string &function) {
+  std::vector<std::pair<double, int>> calls;
+  for (const std::string &line : e2e::read_lines(trace)) {
+    std::istringstream in(line);
+    double t = 0;
+    std::string name, arrow;
+    int index = -1, rc = -1;
+    if (in >> t >> name >> index >> arrow >> rc && name == function && index == 0 && arrow == "->")
+      calls.emplace_back(t, rc);
+  }
+  return calls;
 }
 
 // GPU 0: a MIG parent (utilization not supported). GPU 1: a laptop GPU without a power
@@ -139,6 +172,100 @@ TEST(Readings, APowerLimitThatMovesMovesTheFill) {
   ASSERT_GE(asks.size(), 5u);
   for (size_t k = 1; k < asks.size(); ++k)
     EXPECT_GE(asks[k] - asks[k - 1], 0.95) << "ask " << k;
+}
+
+TEST(Readings, AGpuAnsweringEveryQueryNotSupportedReadsNAInEveryRowAndNotNoData) {
+  // GPU 0 gives every reading; GPU 1 no series at all, so every query says "Not Supported";
+  // GPU 2 only its memory.
+  const char *scenario = R"({"gpus": [
+    {"name": "Plain", "utilization_gpu": 50, "utilization_memory": 10, "temperature_c": 50,
+     "slowdown_temp_c": 90, "power_usage_mw": 100000, "enforced_power_limit_mw": 200000,
+     "fan_speed_pct": 40, "memory_used_bytes": 1073741824, "memory_total_bytes": 4294967296},
+    {"name": "Unsupported"},
+    {"name": "Memory only", "memory_used_bytes": 1073741824,
+     "memory_total_bytes": 4294967296}]})";
+  const std::string trace = e2e::temp_path("trace");
+  auto v = e2e::Viewer::start(e2e::run_options({"--no-smooth"}, scenario, trace));
+  ASSERT_NE(v->wait_for_window(), 0u) << v->log();
+  // Well past the second of failures after which a GPU would say "no data".
+  ASSERT_TRUE(e2e::wait_until([&] {
+    const auto asks = e2e::trace_call_times(trace, "nvmlDeviceGetUtilizationRates", 1);
+    return asks.size() >= 2 && asks.back() - asks.front() > 2.0;
+  }));
+  const double asked_by = monotonic_now();
+  auto img = v->wait_for_image([&](const e2e::Image &i) {
+    return monotonic_now() > asked_by + 0.6 && is(i, 385, UTIL_ROW - 4, UTIL);
+  });
+  ASSERT_TRUE(img.has_value()) << "GPU 0 never filled";
+  const e2e::Image &i = *img;
+  constexpr int P1 = 240, P2 = 480; // panel offsets
+  EXPECT_EQ(e2e::dim_word(i, 1).pixels, 0) << "GPU 1 shows a word instead of its rows";
+  EXPECT_EQ(e2e::dim_word(i, 2).pixels, 0) << "GPU 2 shows a word instead of its rows";
+  for (const int row : {UTIL_ROW, TEMP_ROW, POWER_ROW, MEM_UTIL_ROW, FAN_ROW, VRAM_ROW}) {
+    SCOPED_TRACE("row at " + std::to_string(row));
+    EXPECT_TRUE(reads_na(i, P1 + row));
+    EXPECT_TRUE(empty_bar(i, P1 + row));
+    if (row == VRAM_ROW) {
+      EXPECT_TRUE(reads_number(i, P2 + row)) << "the memory that answers";
+      EXPECT_FALSE(is(i, 250, P2 + row - 4, BAR_BG)) << "its bar filled";
+    } else {
+      EXPECT_TRUE(reads_na(i, P2 + row));
+      EXPECT_TRUE(empty_bar(i, P2 + row));
+    }
+  }
+  EXPECT_TRUE(reads_number(i, UTIL_ROW)) << "GPU 0 live beside them";
+  if (HasFailure())
+    i.save_ppm(e2e::temp_path("not-supported.ppm"));
+  v->press_key('q');
+  ASSERT_TRUE(v->wait_exit(10).has_value());
+  EXPECT_EQ(e2e::count_of(v->log(), " WARNING: "), 0) << v->log();
+  EXPECT_EQ(e2e::count_of(v->log(), "no data"), 0) << v->log();
+}
+
+TEST(Readings, OneFailedLimitQueryMovesNoPixelOfThePowerFill) {
+  // 70 W against an enforced limit of 80 W, whose fifth ask (about 4 s in) times out; the
+  // management limit, 140 W, would halve the fill.
+  const char *scenario = R"({"gpus": [{"name": "Laptop", "utilization_gpu": 40,
+    "utilization_memory": 10, "temperature_c": 50, "power_usage_mw": 70000,
+    "enforced_power_limit_mw": [80000, 80000, 80000, 80000, {"error": 10}, 80000],
+    "power_management_limit_mw": 140000}]})";
+  const std::string trace = e2e::temp_path("trace");
+  auto v = e2e::Viewer::start(e2e::run_options({"--no-smooth"}, scenario, trace));
+  ASSERT_NE(v->wait_for_window(), 0u) << v->log();
+  const char *const ENFORCED = "nvmlDeviceGetEnforcedPowerLimit";
+  // The fill's end at 220 + 340 x 70 / 80.
+  const int end = 220 + 340 * 70 / 80;
+  ASSERT_TRUE(v->wait_for_image(
+      [&](const e2e::Image &i) { return std::abs(power_fill_end(i, POWER_ROW) - end) <= 1; }, 5))
+      << "never filled to 70 W of 80 W";
+  // Frames until the ask after the failed one.
+  std::vector<std::pair<double, int>> frames; // grab time, end of the fill
+  const double give_up = monotonic_now() + 10;
+  while (calls_of(trace, ENFORCED).size() < 6 && monotonic_now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const e2e::Image i = v->grab();
+    frames.emplace_back(monotonic_now(), power_fill_end(i, POWER_ROW));
+    if (frames.back().second != frames.front().second)
+      i.save_ppm(e2e::temp_path("moved.ppm"));
+  }
+  v->send_signal(SIGTERM);
+  ASSERT_TRUE(v->wait_exit(10).has_value());
+
+  const auto asks = calls_of(trace, ENFORCED);
+  ASSERT_GE(asks.size(), 6u);
+  const auto failed = asks[4], next = asks[5];
+  ASSERT_EQ(failed.second, 10) << "the fifth ask timed out";
+  ASSERT_FALSE(frames.empty());
+  EXPECT_LE(std::abs(frames.front().second - end), 1);
+  // The frames drawn between the failed ask and the next one (a redraw comes at least every
+  // half second) are the ones that would show another limit.
+  long between = 0;
+  for (const auto &[t, fill_end] : frames) {
+    EXPECT_EQ(fill_end, frames.front().second)
+        << "at " << t - failed.first << " s after the failure";
+    between += t > failed.first + 0.6 && t < next.first;
+  }
+  EXPECT_GE(between, 2) << "too few frames after the failed ask to tell";
 }
 
 } // namespace

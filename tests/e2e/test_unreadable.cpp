@@ -2,7 +2,8 @@
 // of readings NVML never gave: one whose attach is refused says why ("no access", "no power",
 // "error") with one WARNING, is tried again every few seconds and is live once it attaches; one
 // that answers only errors says "no data" within about 1.5 s, with one WARNING naming its bus
-// id, and is live at its first answer. The other GPU stays live beside it throughout.
+// id, and is live at its first answer; one that keeps going "no data" and back is summed up
+// rather than logged at each change. The other GPU stays live beside it throughout.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -176,6 +177,45 @@ TEST(Unreadable, AGpuAnsweringOnlyErrorsSaysNoDataAndIsLiveAtItsFirstAnswer) {
   EXPECT_LE(in_spell(util1), 5) << "asked more than about once a second";
   EXPECT_GE(in_spell(util1), 2) << "not asked again";
   EXPECT_GE(in_spell(util0), 40) << "GPU 0 was not polled on";
+}
+
+TEST(Unreadable, AFlappingGpuIsSummedUpInsteadOfALinePerChange) {
+  // GPU 1 answers one call in 28 of each poll query: live for about a second, then "no data",
+  // asked once a second, live again at the next answer: a change every second or two.
+  std::string flapping = "[";
+  for (int call = 0; call < 28 * 40; ++call)
+    flapping += call % 28 ? R"({"error": 999}, )" : "50, ";
+  flapping += "50]";
+  const std::string scenario = R"({"gpus": [{"name": "Steady", "utilization_gpu": 50, )" +
+                               GPU_FIELDS + R"(}, {"name": "Flappy", "utilization_gpu": )" +
+                               flapping + R"(, "utilization_memory": 10, "temperature_c": )" +
+                               flapping + R"(, "power_usage_mw": )" + flapping +
+                               R"(, "fan_speed_pct": )" + flapping +
+                               R"(, "memory_used_bytes": {"error": 999}}]})";
+  const std::string trace = e2e::temp_path("trace");
+  auto v = e2e::Viewer::start(e2e::run_options({"--no-smooth"}, scenario, trace));
+  ASSERT_NE(v->wait_for_window(), 0u) << v->log();
+  // Twenty seconds of it.
+  const auto answers = [&] {
+    return calls_returning(trace, "nvmlDeviceGetUtilizationRates", 1, 0);
+  };
+  EXPECT_TRUE(e2e::wait_until(
+      [&] {
+        const std::vector<double> a = answers();
+        return a.size() >= 2 && a.back() - a.front() >= 20.0;
+      },
+      60));
+  v->press_key('q');
+  ASSERT_TRUE(v->wait_exit(10).has_value());
+  const std::string log = v->log();
+  ASSERT_GE(answers().size(), 7u) << "GPU 1 did not flap";
+  // Five changes line by line (three "no data", two "answers again"), then one line that sums
+  // them up; the next is due a minute later.
+  EXPECT_EQ(e2e::count_of(log, "GPU 1 (Flappy, bus id 00000000:02:00.0) answers only errors"), 3)
+      << log;
+  EXPECT_EQ(e2e::count_of(log, "GPU 1 (Flappy) answers again"), 2) << log;
+  EXPECT_EQ(e2e::count_of(log, "WARNING: GPU 1 (Flappy) went no data/live 6 times in "), 1) << log;
+  EXPECT_EQ(e2e::count_of(log, ": GPU 1 (Flappy"), 6) << "lines about it";
 }
 
 } // namespace

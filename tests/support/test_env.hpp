@@ -52,7 +52,7 @@ inline void enter(ostrel::Clocks clocks = ostrel::real_clocks()) {
 }
 
 // One reader per GPU 0 to n-1, attached as start-up does, with its first sample copied into
-// `gpu_samples` and `_prev_for_redraw`.
+// `gpu_samples` and `_prev_for_redraw` (its read time into `_drawn_read_at`).
 inline void attach_readers(int n) {
   ostrel::RunState &st = ostrel::g_state;
   for (int i = 0; i < n; ++i) {
@@ -61,6 +61,7 @@ inline void attach_readers(int n) {
     st.gpu_readers.push_back(reader);
     st.gpu_samples.push_back(first);
     st._prev_for_redraw.push_back(first);
+    st._drawn_read_at.push_back(reader.read_at);
   }
 }
 

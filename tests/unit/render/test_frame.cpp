@@ -47,7 +47,7 @@ GPUSample busy_sample() {
 }
 
 double fake_now = 0.0;
-double fake_wall() {
+double fake_clock() {
   return fake_now;
 }
 
@@ -72,9 +72,10 @@ protected:
 
   static GPUSample &sample(size_t i = 0) { return g_state.gpu_samples[i]; }
 
-  static void use_fake_wall(double now) {
+  // The frame-rate meter's clock, the monotonic one.
+  static void use_fake_monotonic(double now) {
     fake_now = now;
-    g_clocks.wall = fake_wall;
+    g_clocks.monotonic = fake_clock;
   }
 
   static const glrec::Text *find_text(const std::vector<glrec::Text> &texts,
@@ -392,7 +393,7 @@ TEST_F(FrameTest, WithoutGpusOnlyTheMessageIsDrawnAndTheMeterStays) {
     g_state.SHOW_HELP = true; // overlays on, yet not drawn
     g_state._fps_counter = 3;
     g_state._fps_last = 1000.0;
-    use_fake_wall(5000.0); // a refresh would be due if the meter were advanced
+    use_fake_monotonic(5000.0); // a refresh would be due if the meter were advanced
     display();
     const std::vector<glrec::Call> &calls = glrec::calls();
     ASSERT_GE(calls.size(), 2u);
@@ -484,41 +485,45 @@ TEST_F(FrameTest, MeterRefreshesAfterASecondWithFramesOverElapsedTime) {
   layout(1.0, 1);
   g_state._fps_last = 1000.0;
   for (int k = 1; k <= 9; ++k) {
-    use_fake_wall(1000.0 + 0.1 * k);
+    use_fake_monotonic(1000.0 + 0.1 * k);
     display();
     EXPECT_EQ(g_state._fps_counter, k) << "frame " << k;
     EXPECT_EQ(g_state._fps_value, 0.0) << "frame " << k;
     EXPECT_EQ(g_state._fps_last, 1000.0) << "frame " << k;
   }
-  use_fake_wall(1001.25);
+  use_fake_monotonic(1001.25);
   display();
   EXPECT_DOUBLE_EQ(g_state._fps_value, 8.0); // 10 frames / 1.25 s
   EXPECT_EQ(g_state._fps_counter, 0);
   EXPECT_EQ(g_state._fps_last, 1001.25);
   // The next frame shows the new value; the refresh happened after the last text was drawn.
   glrec::clear();
-  use_fake_wall(1001.3);
+  use_fake_monotonic(1001.3);
   display();
   EXPECT_EQ(glrec::texts().back().text, U"FPS: 8.0");
   EXPECT_EQ(g_state._fps_counter, 1);
 }
 
-TEST_F(FrameTest, MeterWaitsOutAClockSetBackAndDividesByAJumpForward) {
+// The meter counts on the monotonic clock: the system time set back an hour between two frames
+// changes nothing, and a stall of the process (stopped for ten seconds) is divided by.
+TEST_F(FrameTest, MeterIgnoresTheWallClockAndDividesByAStall) {
   layout(1.0, 1);
   g_state._fps_last = 1000.0;
-  const double back[] = {990.0, 995.0, 1000.5, 1000.999};
-  for (double now : back) {
-    use_fake_wall(now);
+  static double wall = 1.7e9;
+  g_clocks.wall = [] { return wall; };
+  for (int k = 1; k <= 3; ++k) {
+    wall -= 3600.0;
+    use_fake_monotonic(1000.0 + 0.25 * k);
     display();
-    EXPECT_EQ(g_state._fps_value, 0.0) << "at " << now;
-    EXPECT_EQ(g_state._fps_last, 1000.0) << "at " << now;
+    EXPECT_EQ(g_state._fps_value, 0.0) << "frame " << k;
   }
-  use_fake_wall(1001.0);
+  wall -= 3600.0;
+  use_fake_monotonic(1001.0);
   display();
-  EXPECT_DOUBLE_EQ(g_state._fps_value, 5.0); // 5 frames over the 1.0 s since the last refresh
+  EXPECT_DOUBLE_EQ(g_state._fps_value, 4.0); // 4 frames over the 1.0 s since the last refresh
   EXPECT_EQ(g_state._fps_last, 1001.0);
 
-  use_fake_wall(1011.0); // ten seconds forward
+  use_fake_monotonic(1011.0); // stopped for ten seconds
   display();
   EXPECT_DOUBLE_EQ(g_state._fps_value, 0.1);
   EXPECT_EQ(g_state._fps_counter, 0);
@@ -550,9 +555,15 @@ TEST_F(FrameTest, APanelNotReadShowsAWordInEmptyBarsAndNoMarker) {
   // than "paused").
   using ostrel::NVMLReader;
   const auto reads = [](NVMLReader &) {};
-  const auto lost = [](NVMLReader &r) { r.lost = true; };
-  const auto refused = [](nvmlReturn_t rc) { return [rc](NVMLReader &r) { r.attach_error = rc; }; };
-  const auto no_data = [](NVMLReader &r) { r.no_data = true; };
+  using ostrel::ReaderState;
+  const auto lost = [](NVMLReader &r) { r.state = ReaderState::lost; };
+  const auto refused = [](nvmlReturn_t rc) {
+    return [rc](NVMLReader &r) {
+      r.state = ReaderState::not_attached;
+      r.attach_error = rc;
+    };
+  };
+  const auto no_data = [](NVMLReader &r) { r.state = ReaderState::no_data; };
   const struct {
     std::vector<PanelLook> watch; // empty: the watch is off
     std::function<void(NVMLReader &)> reader;

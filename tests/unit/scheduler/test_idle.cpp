@@ -279,7 +279,7 @@ TEST_F(IdleTest, AGpuFoundLostOrAnsweringAgainIsRedrawnAtOnce) {
   const auto first_redraw_after_flip = [&](bool lost) {
     double flipped = -1, redrawn = -1;
     run_for(3.0, [&](const Pass &p) {
-      if (flipped < 0 && g_state.gpu_readers[0].lost == lost)
+      if (flipped < 0 && (g_state.gpu_readers[0].state == ostrel::ReaderState::lost) == lost)
         flipped = p.t;
       if (flipped >= 0 && redrawn < 0 && p.redrew)
         redrawn = p.t;
@@ -353,47 +353,31 @@ TEST_F(IdleTest, PollIntervalAboveHalfASecondRedrawsAtTheCapOnceTheReadingsAreSt
   }
 }
 
-TEST_F(IdleTest, WallClockSetBackAnHourStopsStaleRedrawsButNotPollsOrChanges) {
+// The system time stepped by an hour, either way (NTP correcting a fast clock, a user setting
+// the time, a VM restored from a snapshot): the age of what was drawn is counted on the
+// monotonic clock, so steady readings are still redrawn about twice a second, the readings go
+// on, and a change is still drawn at once.
+TEST_F(IdleTest, WallClockSteppedAnHourLeavesTheRedrawsAsInASteadyRun) {
   attach(1);
-  run_for(2.0);
-  g_wall -= 3600.0;
-  fake.calls = {};
-  const std::vector<Pass> passes = run_for(5.0);
-  EXPECT_EQ(redraw_times(passes).size(), 0u);
-  EXPECT_NEAR(static_cast<double>(fake.calls.utilization), 5.0 / g_state.POLL_INTERVAL, 5.0);
-  // A significant change is still redrawn, at the latest one poll and one frame later.
-  fake.gpus[0].utilization = {util(100, 30)};
-  const double changed_at = g_mono;
-  const std::vector<double> after = redraw_times(run_for(0.2));
-  ASSERT_FALSE(after.empty());
-  EXPECT_LE(after.front() - changed_at, g_state.POLL_INTERVAL + FRAME_60 + 1e-3);
-}
-
-TEST_F(IdleTest, WallClockSetForwardRedrawsEveryFrameUntilFreshReadingsAreDrawn) {
-  attach(1);
-  run_for(2.0);
-  g_wall += 3600.0;
-  const std::vector<Pass> passes = run_for(1.0);
-  // The first frame decision that copies samples polled after the jump ends the burst.
-  bool polled_since_jump = false;
-  std::optional<double> settled_at;
-  int burst = 0;
-  for (const Pass &p : passes) {
-    polled_since_jump = polled_since_jump || p.polled;
-    if (!p.decided)
-      continue;
-    if (!settled_at) {
-      EXPECT_TRUE(p.redrew) << "decision at +" << p.t - passes.front().t << " s";
-      ++burst;
-      if (polled_since_jump)
-        settled_at = p.t;
-    } else if (p.t - *settled_at <= 0.45) {
-      EXPECT_FALSE(p.redrew) << "decision at +" << p.t - *settled_at << " s after settling";
-    }
+  run_for(2.0); // settled: steady readings are redrawn only when stale
+  const size_t steady = redraw_times(run_for(5.0)).size();
+  ASSERT_GE(steady, 8u);
+  for (const double step : {-3600.0, 3600.0}) {
+    SCOPED_TRACE(testing::Message() << "wall clock stepped " << step << " s");
+    g_wall += step;
+    fake.calls = {};
+    const std::vector<Pass> passes = run_for(5.0);
+    EXPECT_NEAR(static_cast<double>(redraw_times(passes).size()), static_cast<double>(steady), 1.0);
+    EXPECT_NEAR(static_cast<double>(fake.calls.utilization), 5.0 / g_state.POLL_INTERVAL, 5.0);
+    // The samples keep the wall-clock time of their reads.
+    EXPECT_NEAR(g_state.gpu_samples[0].timestamp, g_wall, g_state.POLL_INTERVAL + 1e-3);
+    const double changed_at = g_mono;
+    fake.gpus[0].utilization = {util(step < 0 ? 100 : 0, 30)};
+    const std::vector<double> after = redraw_times(run_for(0.2));
+    ASSERT_FALSE(after.empty());
+    EXPECT_LE(after.front() - changed_at, g_state.POLL_INTERVAL + FRAME_60 + 1e-3);
+    run_for(2.0); // settled again
   }
-  ASSERT_TRUE(settled_at.has_value());
-  EXPECT_GE(burst, 1);
-  EXPECT_LE(burst, 4); // one poll interval of frame decisions at most
 }
 
 // ---- While NVML is closed ---------------------------------------------------------------

@@ -276,7 +276,7 @@ TEST_F(PowerWatchTest, ALostGpuDoesNotKeepTheOthersFromPoweringOff) {
   g1.utilization = {fail(NVML_ERROR_GPU_IS_LOST)};
   g1.memory = {fail(NVML_ERROR_GPU_IS_LOST)};
   run_until([] { return gate() != GateState::open; }, 5.0);
-  EXPECT_TRUE(g_state.gpu_readers[1].lost);
+  EXPECT_EQ(g_state.gpu_readers[1].state, ostrel::ReaderState::lost);
   EXPECT_EQ(ostrel::panel_look(0), PanelLook::paused);
   EXPECT_EQ(ostrel::panel_look(1), PanelLook::lost) << "lost, not paused";
 }
@@ -742,24 +742,113 @@ TEST_F(PowerWatchTest, AGpuAnsweringOnlyErrorsNeitherKeepsTheOtherAwakeNorHoldsN
   EXPECT_EQ(ostrel::panel_look(1), PanelLook::no_data);
 }
 
-// A GPU refused at attach has no bus id, so its power state cannot be told: the watch stays off
-// (NVML open) until it attaches, and turns on then, when every GPU may sleep.
-TEST_F(PowerWatchTest, AGpuAttachedLateTurnsTheWatchOnThen) {
+// "Not Supported" from every query is the driver's answer, not a fault: the GPU is read, with
+// "N/A" rows, and like any GPU without a utilization reading it is never found idle, so NVML
+// stays open for both.
+TEST_F(PowerWatchTest, AGpuAnsweringOnlyNotSupportedIsReadAsAnyWithoutAUtilizationReading) {
   gpu_files(GPU0);
   gpu_files(GPU1);
-  fake.gpus.resize(2);
-  fake.gpus[1].handle_rc = NVML_ERROR_NO_PERMISSION;
   start(2);
-  EXPECT_FALSE(g_state.power.on);
-  EXPECT_EQ(ostrel::panel_look(1), PanelLook::no_access);
-  run_for(2.0);
-  EXPECT_FALSE(g_state.power.on);
-  fake.gpus[1].handle_rc = NVML_SUCCESS;
-  run_until([] { return g_state.power.on; }, 3.5);
+  FakeGpu &bare = fake.gpus[1];
+  for (auto *script : {&bare.temperature_c, &bare.power_mw, &bare.fan_pct})
+    *script = {fail(NVML_ERROR_NOT_SUPPORTED)};
+  bare.utilization = {fail(NVML_ERROR_NOT_SUPPORTED)};
+  bare.memory = {fail(NVML_ERROR_NOT_SUPPORTED)};
+  testenv::g_log.clear();
+  run_for(20.0);
   EXPECT_EQ(ostrel::panel_look(1), PanelLook::live);
-  EXPECT_EQ(messages().back(), "INFO: GPUs 0 (0000:01:00.0), 1 (0000:02:00.0) can power off when "
-                               "idle: NVML will be closed after 3 s without use.");
-  run_until([] { return gate() != GateState::open; }, 3.5);
+  EXPECT_EQ(gate(), GateState::open);
+  EXPECT_EQ(fake.calls.shutdown, 0);
+  EXPECT_TRUE(messages().empty()) << messages().front();
+}
+
+// A GPU with no handle at start-up (refused, or lost before it attached) is not read: the other
+// GPU is let go and sleeps while its panel keeps its word; the attach is tried again at every
+// wake, and once it attaches the watch takes it in, so that both are let go together.
+TEST_F(PowerWatchTest, AGpuWithoutAHandleAtStartKeepsNobodyAwakeAndIsTakenInOnceItAttaches) {
+  const struct {
+    nvmlReturn_t handle_rc;
+    PanelLook look;
+    const char *line; // the start-up line's end
+  } cases[] = {
+      {NVML_ERROR_NO_PERMISSION, PanelLook::no_access,
+       "; GPU 1, not attached, is tried again whenever NVML is open."},
+      {NVML_ERROR_GPU_IS_LOST, PanelLook::lost,
+       "; GPU 1, not attached, is tried again whenever NVML is open."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "handle query says " << c.handle_rc);
+    fresh();
+    gpu_files(GPU0);
+    gpu_files(GPU1);
+    fake.gpus.resize(2);
+    fake.gpus[1].handle_rc = c.handle_rc;
+    start(2);
+    ASSERT_TRUE(g_state.power.on);
+    EXPECT_EQ(messages().back(), std::string("INFO: GPU 0 (0000:01:00.0) can power off when idle: "
+                                             "NVML will be closed after 3 s without use") +
+                                     c.line);
+    const double closed = run_until([] { return gate() == GateState::released; }, 10.0);
+    EXPECT_NEAR(closed, 3.0, 2 * POLL + 1e-3);
+    status(GPU0, "suspended");
+    run_until([] { return gate() == GateState::asleep; });
+    // Its word while NVML is let go, and no NVML call for it.
+    const fakenvml::Calls asleep = fake.calls;
+    run_for(10.0);
+    EXPECT_EQ(ostrel::panel_look(1), c.look);
+    EXPECT_EQ(ostrel::panel_look(0), PanelLook::asleep);
+    EXPECT_TRUE(fake.calls == asleep);
+    // Mended while NVML is closed: asked at the wake, in the first poll.
+    fake.gpus[1].handle_rc = NVML_SUCCESS;
+    const int handles = fake.calls.handle;
+    status(GPU0, "active");
+    run_until([] { return gate() == GateState::open; });
+    EXPECT_GT(fake.calls.handle, handles) << "not asked again at the wake";
+    run_until([] { return ostrel::panel_look(1) == PanelLook::live; }, 2 * POLL);
+    ASSERT_TRUE(g_state.power.on);
+    EXPECT_EQ(g_state.power.status_files[1],
+              (root_ / "sys/bus/pci/devices" / GPU1 / "power/runtime_status").string());
+    // Both let go together, and the watch reads both statuses.
+    run_until([] { return gate() == GateState::released; }, 10.0);
+    EXPECT_EQ(ostrel::panel_look(1), PanelLook::paused);
+    status(GPU0, "suspended");
+    run_for(1.0);
+    EXPECT_EQ(gate(), GateState::released) << "asleep while GPU 1 is still on";
+    status(GPU1, "suspended");
+    run_until([] { return gate() == GateState::asleep; });
+  }
+}
+
+// Mended while NVML is open: the attach is tried again every 3 s, and the GPU is taken in then.
+// One that cannot power off turns the watch off: NVML stays open, the panels live.
+TEST_F(PowerWatchTest, AGpuAttachedWhileNvmlIsOpenJoinsTheWatchOrTurnsItOff) {
+  for (const bool sleepable : {true, false}) {
+    SCOPED_TRACE(sleepable ? "it can power off" : "it cannot power off");
+    fresh();
+    gpu_files(GPU0);
+    gpu_files(GPU1, ENABLED, sleepable ? "auto" : "on");
+    fake.gpus.resize(2);
+    fake.gpus[1].handle_rc = NVML_ERROR_INSUFFICIENT_POWER;
+    start(2, {{util(0, 0)}, {util(30, 10)}});
+    ASSERT_TRUE(g_state.power.on);
+    EXPECT_EQ(ostrel::panel_look(1), PanelLook::no_power);
+    run_for(1.0);
+    fake.gpus[1].handle_rc = NVML_SUCCESS;
+    const double attached = run_until([] { return ostrel::panel_look(1) == PanelLook::live; }, 5.0);
+    EXPECT_LE(attached, ostrel::ATTACH_RETRY_S);
+    EXPECT_EQ(g_state.power.on, sleepable);
+    EXPECT_EQ(messages().back(),
+              sleepable ? "INFO: GPU 1 (0000:02:00.0) attached: it can power off when idle too."
+                        : "INFO: GPU 1 (0000:02:00.0) attached, and cannot power off when idle: "
+                          "NVML stays open.");
+    // In use, it keeps both awake; idle, both are let go (where it can power off).
+    run_for(5.0);
+    EXPECT_EQ(gate(), GateState::open);
+    fake.gpus[1].utilization = {util(0, 0)};
+    run_for(5.0);
+    EXPECT_EQ(gate(), sleepable ? GateState::released : GateState::open);
+    EXPECT_EQ(ostrel::NVMLManager::_inited, !sleepable);
+  }
 }
 
 } // namespace

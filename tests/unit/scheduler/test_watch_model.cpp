@@ -1,6 +1,7 @@
 // A model test of the power watch: a seeded random walk over everything the watch reads (the
-// runtime status files, the utilizations, NVML failing to open, GPUs not found again by bus id
-// or lost, the wall clock jumping, the process stalling), through the real gate, watch, readers
+// runtime status files, the utilizations, NVML failing to open, GPUs not found again by bus id,
+// lost, refused or lost at attach, or answering only errors, the wall clock jumping, the process
+// stalling), through the real gate, watch, readers
 // and NVML table on fake clocks. A walk is a series of episodes, each a start-up, random steps
 // and a close in whatever state the walk reached. After every idle pass:
 //   - no NVML call while every GPU's last status read was suspended or suspending;
@@ -13,13 +14,19 @@
 //   - while let go, a status none of the four states for over about a second takes NVML back,
 //     and NVML is not let go again until that status reads a state;
 //   - with every GPU that is read idle and reading a power state, NVML is let go within the
-//     gate's wait: a GPU that is not read (lost, not found) never keeps the others awake;
+//     gate's wait: a GPU that is not read (lost, not found, not attached, "no data") never keeps
+//     the others awake, counted apart beside one not attached and beside one with no data;
+//   - a GPU not attached shows the word of its last handle query's error, NVML open or let go;
+//   - a GPU that can be attached is, within the retry period while NVML is open, and at once
+//     when NVML opens after a wake;
+//   - a GPU whose every query fails is not drawn live once that has lasted over a second;
 //   - a close in any state closes NVML once if it was open, and logs "Exiting." once.
 // Each seed prints how often each rule was armed (its condition came to hold), and every CI
 // seed must arm every rule. So that they are, the walk is shaped like a laptop's day: the driver
 // powers an idle GPU off soon after it is let go, a GPU that is off is mostly woken, for use,
 // and most wakes pass through `resuming`; one of two GPUs may never sleep (it drives a display);
-// and a fault (lost, not found, nvmlInit failing) ends more often than it begins.
+// one of two GPUs may be refused its handle or lost at attach; and a fault (lost, not found,
+// answering only errors, nvmlInit failing) ends more often than it begins.
 //
 // A failure names the seed, episode, step, rule, state and last steps. Replay it with
 //   OSTREL_MODEL_SEED=<seed> unit_scheduler --gtest_filter='WatchModel.*'
@@ -67,6 +74,11 @@ constexpr double BLIND_WITHIN_S = 1.0;
 constexpr double REFIND_EVERY_S = 5.0;
 constexpr double LOST_ASK_EVERY_S = 1.0;
 constexpr double SLOW_OPEN_S = 1.2; // how long a slow nvmlInit keeps the thread
+// The shape of the walk: episodes of 20 steps and up to this many more; how often an episode
+// has two GPUs; and how often one of two is refused its handle, or lost, at start-up.
+constexpr size_t EPISODE_STEPS = 250;
+constexpr double TWO_GPUS = 0.8;
+constexpr double START_REFUSED = 0.75;
 // The watch acts at its reads: polls while NVML is open, status reads (further apart) while it
 // is closed. A change is seen at the next read and acted on at most one read later.
 constexpr double SLACK_S =
@@ -142,11 +154,22 @@ struct Gpu {
   bool hidden = false;       // not found by its bus id
   bool never_sleeps = false; // its status stays active (it drives a display), one of two
   double found_since = NEVER;
+  // What a handle query by index answers: an error while it is refused (or lost) at attach.
+  nvmlReturn_t attach_rc = NVML_SUCCESS;
+  double attach_ok_since = NEVER; // that error ended
+  bool failing = false;           // every query fails with "Unknown Error"
+  double failing_since = NEVER;
+  // Seen from the viewer's side: a handle query by index succeeded in this episode (when), and
+  // what the last one answered.
+  bool attached = false;
+  double attached_at = NEVER;
+  nvmlReturn_t last_handle_rc = NVML_SUCCESS;
   // Seen from the viewer's side.
   Status last_read = Status::active; // at the watch's last read of the status file
   bool last_query_lost = false;      // its last NVML query got NVML_ERROR_GPU_IS_LOST
-  // NVML opened again after it was let go while this GPU's last query said lost: the GPU can be
-  // seen back only by asking, from then on.
+  bool let_go_unread = false;        // NVML was last let go while its panel said it is not read
+  // NVML opened again after it was let go while this GPU's last query said lost (or its panel
+  // said it is not read): the GPU can be seen back only by asking, from then on.
   double opened_lost_at = NEVER;
   double woke_at = NEVER; // turned active from an off state the viewer could see; else NEVER
   bool woke_through_resuming = false; // that wake came through `resuming`
@@ -164,6 +187,7 @@ struct World {
   double init_ok_since = NEVER;
   bool slow_open = false;
   double closed_at = NEVER;  // NVML last closed by letting go
+  double opened_at = NEVER;  // NVML last opened (at start-up, or taken back)
   double idle_since = NEVER; // every GPU read idle (or not read), NVML open, since then
 };
 
@@ -182,10 +206,44 @@ template <auto Member, typename... A> nvmlReturn_t recorded(nvmlDevice_t dev, A.
   return rc;
 }
 
+// The handle query by index, likewise: whether the GPU is attached, and the last answer.
+nvmlReturn_t recorded_handle(unsigned index, nvmlDevice_t *dev) {
+  const nvmlReturn_t rc = g_fake_api.device_get_handle_by_index(index, dev);
+  if (g_world && index < g_world->gpus.size()) {
+    Gpu &g = g_world->gpus[index];
+    g.last_handle_rc = rc;
+    if (rc == NVML_SUCCESS && !g.attached) {
+      g.attached = true;
+      g.attached_at = g_mono;
+    }
+    if (rc == NVML_ERROR_GPU_IS_LOST)
+      g.last_query_lost = true;
+  }
+  return rc;
+}
+
+// The word a panel not attached shows for its handle query's error.
+PanelLook refused_look(nvmlReturn_t rc) {
+  switch (rc) {
+  case NVML_ERROR_NO_PERMISSION:
+    return PanelLook::no_access;
+  case NVML_ERROR_INSUFFICIENT_POWER:
+    return PanelLook::no_power;
+  case NVML_ERROR_GPU_IS_LOST:
+    return PanelLook::lost;
+  default:
+    return PanelLook::not_attached;
+  }
+}
+bool refused(PanelLook l) {
+  return l == PanelLook::no_access || l == PanelLook::no_power || l == PanelLook::not_attached;
+}
+
 void install_recording_table() {
   using ostrel::NvmlApi;
   g_fake_api = ostrel::nvml();
   NvmlApi api = g_fake_api;
+  api.device_get_handle_by_index = &recorded_handle;
   api.device_get_name = &recorded<&NvmlApi::device_get_name>;
   api.device_get_enforced_power_limit = &recorded<&NvmlApi::device_get_enforced_power_limit>;
   api.device_get_power_management_limit = &recorded<&NvmlApi::device_get_power_management_limit>;
@@ -232,6 +290,11 @@ enum class Rule {
   blind_held_open,
   idle_let_go,
   idle_let_go_beside_unread,
+  idle_let_go_beside_not_attached,
+  idle_let_go_beside_no_data,
+  word_while_not_attached,
+  attached_once_it_can,
+  not_live_without_answers,
   close_once,
   count
 };
@@ -246,6 +309,11 @@ const char *const RULE_NAMES[RULES] = {"no NVML call while off",
                                        "blind held open",
                                        "idle let go",
                                        "idle let go beside one not read",
+                                       "idle let go beside one not attached",
+                                       "idle let go beside one with no data",
+                                       "word kept while not attached (let go)",
+                                       "attached once it can be",
+                                       "not live without answers",
                                        "close once"};
 constexpr size_t MAX_GPUS = 2;
 constexpr size_t GLOBAL = MAX_GPUS; // the slot of a rule about all GPUs at once
@@ -259,8 +327,9 @@ public:
     steps_ = steps;
     while (step_ < steps) {
       ++episode_;
-      const int length = 20 + static_cast<int>(rng_.below(400));
-      start(1 + static_cast<int>(rng_.below(MAX_GPUS)));
+      const int length = 20 + static_cast<int>(rng_.below(EPISODE_STEPS));
+      // Mostly two GPUs: most rules about a GPU not read need another that is.
+      start(rng_.chance(TWO_GPUS) ? 2 : 1);
       bool ok = true;
       for (int k = 0; k < length && step_ < steps && ok; ++k, ++step_)
         ok = random_step();
@@ -328,8 +397,9 @@ private:
     char id[32];
     std::snprintf(id, sizeof id, "00000000:%02X:00.0", static_cast<unsigned>(i + 1));
     f.bus_id = g.hidden ? "00000000:7F:00.0" : id;
-    if (g.lost) {
-      const fakenvml::Fail l = fakenvml::fail(NVML_ERROR_GPU_IS_LOST);
+    f.handle_rc = g.attach_rc;
+    if (g.lost || g.failing) {
+      const fakenvml::Fail l = fakenvml::fail(g.lost ? NVML_ERROR_GPU_IS_LOST : NVML_ERROR_UNKNOWN);
       f.name = {l};
       f.enforced_limit_mw = {l};
       f.slowdown_c = {l};
@@ -358,12 +428,14 @@ private:
         t += dt;
     };
     for (Gpu &g : world_.gpus) {
-      for (double *t : {&g.status_since, &g.bad_since, &g.in_use_since, &g.back_since,
-                        &g.found_since, &g.woke_at, &g.opened_lost_at})
+      for (double *t :
+           {&g.status_since, &g.bad_since, &g.in_use_since, &g.back_since, &g.found_since,
+            &g.woke_at, &g.opened_lost_at, &g.attach_ok_since, &g.failing_since, &g.attached_at})
         move(*t);
     }
     move(world_.init_ok_since);
     move(world_.closed_at);
+    move(world_.opened_at);
     move(world_.idle_since);
   }
 
@@ -424,16 +496,46 @@ private:
         g.in_use_since = now();
       apply_nvml(i);
       what << "GPU " << i << " utilization " << u << " %, memory " << m << " %";
-    } else if (kind < 90 && !recovers(kind < 77   ? g.lost
+    } else if (kind < 90 && !recovers(kind < 74   ? g.lost || g.attach_rc != NVML_SUCCESS
+                                      : kind < 80 ? g.failing
                                       : kind < 84 ? g.hidden
                                                   : !world_.init_ok)) {
       what << "nothing fails";
-    } else if (kind < 77) {
+    } else if (kind < 74 && g.attach_rc != NVML_SUCCESS && !g.lost) {
+      // Refused at attach: mended (a permission granted, a cable plugged in), or refused anew.
+      static const nvmlReturn_t CODES[] = {NVML_ERROR_NO_PERMISSION, NVML_ERROR_INSUFFICIENT_POWER,
+                                           NVML_ERROR_UNKNOWN};
+      if (rng_.chance(0.25)) {
+        g.attach_rc = CODES[rng_.below(std::size(CODES))];
+        what << "GPU " << i << " refused its handle with " << g.attach_rc;
+      } else {
+        g.attach_rc = NVML_SUCCESS;
+        g.attach_ok_since = now();
+        what << "GPU " << i << " may be attached";
+      }
+      apply_nvml(i);
+    } else if (kind < 74) {
       g.lost = !g.lost;
-      if (!g.lost)
+      if (!g.lost) {
         g.back_since = now();
+        if (g.attach_rc != NVML_SUCCESS) { // lost at attach: its handle is had from now on
+          g.attach_rc = NVML_SUCCESS;
+          g.attach_ok_since = now();
+        }
+      }
       apply_nvml(i);
       what << "GPU " << i << (g.lost ? " lost" : " back from lost");
+    } else if (kind < 80) {
+      g.failing = !g.failing;
+      if (g.failing)
+        g.failing_since = now();
+      else
+        g.back_since = now();
+      apply_nvml(i);
+      what << "GPU " << i << (g.failing ? " answers only errors" : " answers again");
+    } else if (kind < 84 && !g.attached) {
+      // Found by its index at attach: the bus id it gives then is the one the watch goes by.
+      what << "nothing fails";
     } else if (kind < 84) {
       g.hidden = !g.hidden;
       if (!g.hidden)
@@ -485,6 +587,9 @@ private:
 
   // One idle pass, then the rules.
   bool pass() {
+    // GPUs that could be attached before this pass: one attached in it (at a wake) arms the rule.
+    for (size_t i = 0; i < world_.gpus.size(); ++i)
+      attachable_[i] = can_attach(world_.gpus[i]);
     const bool closed = ostrel::power_watch_closed();
     const double last_poll = g_state._last_poll;
     const fakenvml::Calls calls = fake_->calls;
@@ -506,10 +611,12 @@ private:
     // A panel that says "lost" is not watched: it neither holds NVML nor is held for.
     if (was_open && !fake_->open) {
       for (size_t i = 0; i < world_.gpus.size(); ++i)
-        if (world_.gpus[i].back_while_bad && look(i) != PanelLook::lost)
+        if (world_.gpus[i].back_while_bad && !ostrel::unreadable_look(look(i)))
           ok = ok && fail("NVML closed again while GPU " + std::to_string(i) +
                           "'s status had still not read sanely");
       world_.closed_at = now();
+      for (size_t i = 0; i < world_.gpus.size(); ++i)
+        world_.gpus[i].let_go_unread = ostrel::unreadable_look(look(i));
       for (Gpu &g : world_.gpus) {
         g.last_read = Status::active; // nothing read yet in this closed spell
         g.read_off = false;
@@ -520,21 +627,26 @@ private:
       }
     }
     if (!was_open && fake_->open) {
+      world_.opened_at = now();
       for (Gpu &g : world_.gpus)
-        if (g.last_query_lost)
+        if (g.last_query_lost || g.let_go_unread)
           g.opened_lost_at = now();
       for (Gpu &g : world_.gpus)
         g.back_while_bad =
             !sane(g.status) && std::max(g.bad_since, world_.closed_at) <= now() - BLIND_WITHIN_S;
     }
     for (size_t i = 0; i < world_.gpus.size(); ++i) {
-      if (look(i) == PanelLook::lost)
-        world_.gpus[i].back_while_bad = false; // not watched while lost; blind again if found
+      if (ostrel::unreadable_look(look(i)))
+        world_.gpus[i].back_while_bad = false; // not watched while not read; blind again if read
       arm(Rule::blind_held_open, i, world_.gpus[i].back_while_bad);
     }
     ok = ok && check(polled);
     fake_sleep(PASS_COST);
     return ok;
+  }
+
+  static bool can_attach(const Gpu &g) {
+    return !g.attached && g.attach_rc == NVML_SUCCESS && g.attach_ok_since != NEVER;
   }
 
   double slack() const { return SLACK_S + (world_.slow_open ? SLOW_OPEN_S : 0.0); }
@@ -557,7 +669,8 @@ private:
       arm(Rule::live_shows_reading, i, nvml_open && l == PanelLook::live);
       if (g.last_query_lost && l == PanelLook::live)
         return fail(panel(i) + " drawn live after its GPU's last query said it is lost");
-      if (polled && nvml_open && l == PanelLook::live) {
+      // A query that fails keeps the value before it, until the GPU says "no data".
+      if (polled && nvml_open && l == PanelLook::live && !g.failing) {
         const ostrel::GPUSample &s = g_state.gpu_samples[i];
         if (s.utilization != g.util || s.memory_util != g.mem) {
           why << panel(i) << " drawn live with " << s.utilization.value_or(-1) << " % / "
@@ -566,8 +679,32 @@ private:
           return fail(why.str());
         }
       }
+      // Not attached: the word of the last handle query's error, whether NVML is open or let go.
+      if (!g.attached && g.last_handle_rc != NVML_SUCCESS) {
+        arm(Rule::word_while_not_attached, i, let_go);
+        if (l != refused_look(g.last_handle_rc))
+          return fail(panel(i) + " " + name(l) + " while its GPU is not attached (" +
+                      name(refused_look(g.last_handle_rc)) + " expected)");
+      }
+      // Attached once it can be: within the retry period while NVML is open, at once when NVML
+      // opens after a wake.
+      arm(Rule::attached_once_it_can, i, can_attach(g) || attachable_[i]);
+      if (can_attach(g) && nvml_open &&
+          t > std::max(g.attach_ok_since + ostrel::ATTACH_RETRY_S, world_.opened_at) + slack())
+        return fail(panel(i) + " " + name(l) + ", its GPU still not attached " +
+                    seconds(t - g.attach_ok_since) + " after it could be, NVML open for " +
+                    seconds(t - world_.opened_at));
+      // Every query failing for over a second: "no data", never live with the values before.
+      const bool no_answers = g.failing && g.attached && !g.lost && !g.hidden && nvml_open;
+      arm(Rule::not_live_without_answers, i, no_answers);
+      if (no_answers && l == PanelLook::live &&
+          t > std::max({g.failing_since, world_.opened_at, g.attached_at,
+                        g.found_since + REFIND_EVERY_S}) +
+                  ostrel::NO_DATA_AFTER_S + slack())
+        return fail(panel(i) + " drawn live while every query of its GPU has failed for " +
+                    seconds(t - std::max(g.failing_since, world_.opened_at)));
       // Never blind: a status that cannot be read while let go takes NVML back.
-      const bool watched = l != PanelLook::lost;
+      const bool watched = !ostrel::unreadable_look(l);
       arm(Rule::blind_takes_back, i, let_go && watched && world_.init_ok && !sane(g.status));
       if (let_go && watched && world_.init_ok && !sane(g.status) &&
           t > std::max(std::max(g.bad_since, world_.closed_at) + BLIND_WITHIN_S, open_possible()) +
@@ -584,18 +721,21 @@ private:
         return fail("NVML still closed " + seconds(t - world_.closed_at) +
                     " after letting go, GPU " + std::to_string(i) + " active throughout");
       // A GPU woken while in use shows live data within about a second. One whose last query
-      // said lost is not asked while NVML is closed (asking would wake every GPU, and a lost GPU
-      // does not keep the others from being let go): it is seen back once NVML opens.
+      // said lost, or let go while its panel said it is not read (not found, "no data"), is not
+      // asked while NVML is closed (asking would wake every GPU, and a GPU not read does not keep
+      // the others from being let go): it is seen back once NVML opens.
       const bool owed_live = g.woke_at != NEVER && g.util > 0 &&
                              g.in_use_since <= g.woke_at + LIVE_WITHIN_S && !g.lost && !g.hidden &&
-                             world_.init_ok && (nvml_open || !g.last_query_lost);
+                             !g.failing && g.attached && world_.init_ok &&
+                             (nvml_open || (!g.last_query_lost && !g.let_go_unread));
       arm(g.woke_through_resuming ? Rule::live_after_resuming : Rule::live_after_wake, i,
           owed_live);
 
       if (owed_live) {
-        const double ready = std::max({g.woke_at, g.in_use_since, g.back_since + LOST_ASK_EVERY_S,
-                                       g.opened_lost_at + LOST_ASK_EVERY_S,
-                                       g.found_since + REFIND_EVERY_S, open_possible()});
+        const double ready =
+            std::max({g.woke_at, g.in_use_since, g.back_since + LOST_ASK_EVERY_S,
+                      g.opened_lost_at + LOST_ASK_EVERY_S, g.found_since + REFIND_EVERY_S,
+                      g.attached_at, open_possible()});
         const bool live = l == PanelLook::live && nvml_open && t - g_state._last_poll <= slack();
         if (t > ready + LIVE_WITHIN_S + slack() && !live)
           return fail(panel(i) + " " + name(l) + ", not live, " + seconds(t - g.woke_at) +
@@ -610,16 +750,21 @@ private:
   // tries before). A GPU that is not read, whatever its status file says, keeps nobody awake.
   // With none read, NVML stays open to look for them.
   bool idle_let_go(double t) {
-    bool any_read = false, any_unread = false, all_idle = g_state.power.on && fake_->open;
+    // NVML open, whether or not the watch is on: every GPU can power off here, so the watch
+    // must be on once some GPU is read.
+    bool any_read = false, any_unread = false, any_refused = false, any_no_data = false;
+    bool all_idle = fake_->open;
     for (size_t i = 0; i < world_.gpus.size() && all_idle; ++i) {
       const Gpu &g = world_.gpus[i];
       if (ostrel::unreadable_look(look(i))) {
         any_unread = true;
+        any_refused = any_refused || refused(look(i));
+        any_no_data = any_no_data || look(i) == PanelLook::no_data;
         continue;
       }
       any_read = true;
-      all_idle = look(i) == PanelLook::live && !g.lost && !g.hidden && g.util == 0 && g.mem == 0 &&
-                 sane(g.status);
+      all_idle = look(i) == PanelLook::live && !g.lost && !g.hidden && !g.failing && g.util == 0 &&
+                 g.mem == 0 && sane(g.status);
     }
     const bool owed = all_idle && any_read;
     if (!owed)
@@ -628,6 +773,8 @@ private:
       world_.idle_since = t;
     arm(Rule::idle_let_go, GLOBAL, owed && !any_unread);
     arm(Rule::idle_let_go_beside_unread, GLOBAL, owed && any_unread);
+    arm(Rule::idle_let_go_beside_not_attached, GLOBAL, owed && any_refused);
+    arm(Rule::idle_let_go_beside_no_data, GLOBAL, owed && any_no_data);
     const double wait = g_state.power.gate.let_go_after();
     if (owed && t > world_.idle_since + wait + slack())
       return fail("NVML still open " + seconds(t - world_.idle_since) +
@@ -658,6 +805,17 @@ private:
     }
     if (n == 2 && rng_.chance(0.4))
       world_.gpus[rng_.below(2)].never_sleeps = true;
+    // One of two without a handle at attach: refused, or lost.
+    if (n == 2 && rng_.chance(START_REFUSED)) {
+      static const nvmlReturn_t CODES[] = {NVML_ERROR_NO_PERMISSION, NVML_ERROR_INSUFFICIENT_POWER,
+                                           NVML_ERROR_UNKNOWN, NVML_ERROR_GPU_IS_LOST};
+      const size_t k = rng_.below(2);
+      Gpu &g = world_.gpus[k];
+      g.attach_rc = CODES[rng_.below(std::size(CODES))];
+      g.lost = g.attach_rc == NVML_ERROR_GPU_IS_LOST;
+      apply_nvml(k);
+    }
+    world_.opened_at = now();
     fake_->install();
     install_recording_table();
     watch_test::start_watch(n, root_);
@@ -752,6 +910,7 @@ private:
   int step_ = 0;
   int steps_ = 0;
   std::array<std::array<bool, MAX_GPUS + 1>, RULES> armed_now_{};
+  std::array<bool, MAX_GPUS> attachable_{};
 };
 
 uint64_t env_number(const char *variable, uint64_t fallback) {

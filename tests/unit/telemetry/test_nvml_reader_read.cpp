@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -22,6 +24,7 @@ using fakenvml::mem;
 using fakenvml::util;
 using ostrel::GPUSample;
 using ostrel::NVMLReader;
+using ostrel::ReaderState;
 
 // NaN for an absent value, which no expected value equals.
 double value(std::optional<double> v) {
@@ -333,7 +336,7 @@ TEST_F(NvmlReaderReadTest, OnlyAZeroPowerLimitIsAskedAgainAtEveryRead) {
   readings(10, 10, 40, 50000, std::nullopt);
   const LimitCase cases[] = {
       {0.0, {300000}, 300.0, 1}, {0.0, {0}, 0.0, 1},
-      {0.0, {fail()}, 1.0, 1}, // falls back on the management limit, which fails too
+      {0.0, {fail()}, 0.0, 1}, // a failure keeps the limit the enforced query gave
       {1.0, {300000}, 1.0, 0},   {250.0, {300000}, 250.0, 0},
   };
   for (const LimitCase &c : cases) {
@@ -360,7 +363,8 @@ struct RefreshCase {
 TEST_F(NvmlReaderReadTest, APowerLimitIsAskedAgainAboutOnceASecondAndFollowsTheGpu) {
   const RefreshCase cases[] = {
       {"the enforced limit changes (a laptop's adapter)", 450.0, {130000}, {}, 130.0},
-      {"the enforced limit fails, the management limit answers", 450.0, {fail()}, {200000}, 200.0},
+      // The enforced limit answered at the attach: the management limit is another figure.
+      {"the enforced limit fails, the management limit answers", 450.0, {fail()}, {200000}, 450.0},
       {"neither answers: the known limit stays", 450.0, {fail()}, {fail()}, 450.0},
       {"no limit at attach, one later", 1.0, {65000}, {}, 65.0},
       {"no limit at attach, none later", 1.0, {fail()}, {fail()}, 1.0},
@@ -395,6 +399,25 @@ TEST_F(NvmlReaderReadTest, APowerLimitIsAskedAgainAboutOnceASecondAndFollowsTheG
     EXPECT_EQ(fake.calls.enforced, 2);
     EXPECT_EQ(fake.calls.threshold, 0) << "the temperature limit stays as found";
   }
+}
+
+TEST_F(NvmlReaderReadTest, TheManagementLimitStandsInOnlyUntilTheEnforcedLimitHasAnswered) {
+  FakeGpu &g = fake.gpus[0];
+  g.enforced_limit_mw = {fail(NVML_ERROR_TIMEOUT), fail(NVML_ERROR_TIMEOUT), 80000,
+                         fail(NVML_ERROR_TIMEOUT), fail(NVML_ERROR_TIMEOUT), 90000};
+  g.management_limit_mw = {140000};
+  readings(10, 10, 40, 70000, 30);
+  NVMLReader reader(0);
+  GPUSample s = reader.init();
+  // One ask a second: the limit after each.
+  const double expected[] = {140.0, 80.0, 80.0, 80.0, 90.0};
+  for (const double limit : expected) {
+    g_mono += 1.01;
+    s = reader.read(std::nullopt, s);
+    EXPECT_EQ(s.power_limit, limit);
+  }
+  EXPECT_EQ(fake.calls.enforced, 6);
+  EXPECT_EQ(fake.calls.management, 2) << "asked only while the enforced limit never answered";
 }
 
 TEST_F(NvmlReaderReadTest, ALimitThatTurnsZeroIsAskedAtEveryReadUntilItIsAboveZero) {
@@ -475,13 +498,13 @@ TEST_F(NvmlReaderReadTest, ALostGpuIsAskedOnceASecondAndIsLiveTheMomentItAnswers
   NVMLReader reader = attach();
   readings(50, 10, 60, 100000, 30);
   GPUSample s = reader.read(std::nullopt, initial);
-  ASSERT_FALSE(reader.lost);
+  ASSERT_NE(reader.state, ReaderState::lost);
 
   all_queries_fail(fake.gpus[0], NVML_ERROR_GPU_IS_LOST);
   fake.calls = {};
   g_wall += 0.04;
   s = reader.read(std::nullopt, s);
-  EXPECT_TRUE(reader.lost);
+  EXPECT_EQ(reader.state, ReaderState::lost);
   EXPECT_EQ(s.utilization, 50.0) << "the values are kept; the panel shows \"lost\"";
   EXPECT_EQ(poll_queries(fake.calls), 5);
   const std::string error = "ERROR: GPU 0 (Fake, bus id 00000000:01:00.0) is lost: NVML reports "
@@ -491,7 +514,7 @@ TEST_F(NvmlReaderReadTest, ALostGpuIsAskedOnceASecondAndIsLiveTheMomentItAnswers
   // Polls within the second after: NVML is not asked; then once, and again a second later.
   s = expect_asked_again_after_a_second(reader, s);
   EXPECT_EQ(fake.calls.utilization, 1);
-  EXPECT_TRUE(reader.lost);
+  EXPECT_EQ(reader.state, ReaderState::lost);
   g_mono += 0.5;
   s = reader.read(std::nullopt, s);
   EXPECT_EQ(fake.calls.utilization, 1);
@@ -501,7 +524,7 @@ TEST_F(NvmlReaderReadTest, ALostGpuIsAskedOnceASecondAndIsLiveTheMomentItAnswers
   readings(70, 20, 65, 120000, 40);
   g_mono += 0.6;
   s = reader.read(std::nullopt, s);
-  EXPECT_FALSE(reader.lost);
+  EXPECT_NE(reader.state, ReaderState::lost);
   EXPECT_EQ(s.utilization, 70.0);
   expect_live_again(reader, s);
 }
@@ -528,7 +551,7 @@ TEST_F(NvmlReaderReadTest, OnlyTheLostErrorWithNoAnswerMarksAGpuLost) {
     GPUSample prev = initial;
     prev.utilization = 33.0;
     const GPUSample s = reader.read(std::nullopt, prev);
-    EXPECT_EQ(reader.lost, c.lost);
+    EXPECT_EQ(reader.state == ReaderState::lost, c.lost);
     EXPECT_EQ(s.utilization, 33.0);
     fake.calls = {};
     g_mono += 0.04;
@@ -545,7 +568,7 @@ TEST_F(NvmlReaderReadTest, AGpuLostAtAttachIsAttachedWhenItAnswers) {
   g.slowdown_c = {88};
   NVMLReader reader(0);
   GPUSample s = reader.init();
-  EXPECT_TRUE(reader.lost);
+  EXPECT_EQ(reader.state, ReaderState::lost);
   EXPECT_FALSE(reader.handle.has_value());
   // No handle to ask the bus id with.
   EXPECT_EQ(count_message("ERROR: GPU 0 (GPU 0, bus id unknown) is lost: NVML reports it gone; "
@@ -560,7 +583,7 @@ TEST_F(NvmlReaderReadTest, AGpuLostAtAttachIsAttachedWhenItAnswers) {
   EXPECT_EQ(fake.calls.handle, 0) << "not before a second has passed";
   g_mono += 0.6;
   s = reader.read(std::nullopt, s);
-  EXPECT_FALSE(reader.lost);
+  EXPECT_NE(reader.state, ReaderState::lost);
   ASSERT_TRUE(reader.handle.has_value());
   EXPECT_EQ(reader.name, U"Back");
   EXPECT_EQ(s.utilization, 40.0);
@@ -586,7 +609,7 @@ TEST_F(NvmlReaderReadTest, AFailedAttachIsOneWarningAndTriedAgainUntilTheGpuIsLi
     NVMLReader reader(0);
     GPUSample s = reader.init();
     EXPECT_FALSE(reader.handle.has_value());
-    EXPECT_FALSE(reader.lost);
+    EXPECT_NE(reader.state, ReaderState::lost);
     EXPECT_EQ(reader.attach_error, rc);
     EXPECT_EQ(ostrel::encode_utf8(reader.name), "GPU 0") << "the header keeps GPU n";
     const std::string warning = "WARNING: GPU 0 cannot be attached: NVML says \"" +
@@ -641,7 +664,7 @@ TEST_F(NvmlReaderReadTest, AFailedAttachThatTurnsLostTakesTheLostLook) {
   fake.gpus[0].handle_rc = NVML_ERROR_GPU_IS_LOST;
   g_mono += 3.1;
   s = reader.read(std::nullopt, s);
-  EXPECT_TRUE(reader.lost);
+  EXPECT_EQ(reader.state, ReaderState::lost);
   EXPECT_EQ(reader.attach_error, NVML_SUCCESS);
   EXPECT_EQ(count_message("ERROR: GPU 0 (GPU 0, bus id unknown) is lost: NVML reports it gone; "
                           "its panel shows \"lost\" and it is asked again every 1 s."),
@@ -654,41 +677,42 @@ TEST_F(NvmlReaderReadTest, AGpuAnsweringOnlyErrorsSaysNoDataAfterASecondAndIsLiv
   GPUSample s = reader.read(std::nullopt, initial);
   g_log.clear();
 
-  // A GPU that needs a reset: every query fails, with more than one code; the last is memory's.
+  // A GPU that needs a reset: every query fails, with more than one code, but memory's, which
+  // this GPU does not give: the last failure is the fan's.
   all_queries_fail(fake.gpus[0], NVML_ERROR_UNKNOWN);
   fake.gpus[0].utilization = {fail(NVML_ERROR_TIMEOUT)};
   fake.gpus[0].memory = {fail(NVML_ERROR_NOT_SUPPORTED)};
   const double first = g_mono;
   while (g_mono - first <= 1.0) {
     s = reader.read(std::nullopt, s);
-    ASSERT_FALSE(reader.no_data) << "after " << g_mono - first << " s";
+    ASSERT_NE(reader.state, ReaderState::no_data) << "after " << g_mono - first << " s";
     g_mono += 0.04;
   }
   EXPECT_EQ(s.utilization, 50.0) << "the values are kept meanwhile";
   EXPECT_TRUE(log_messages().empty());
   fake.calls = {};
   s = reader.read(std::nullopt, s);
-  EXPECT_TRUE(reader.no_data);
-  EXPECT_FALSE(reader.lost);
+  EXPECT_EQ(reader.state, ReaderState::no_data);
+  EXPECT_NE(reader.state, ReaderState::lost);
   EXPECT_EQ(poll_queries(fake.calls), 5);
   const std::string warning =
       "WARNING: GPU 0 (Fake, bus id 00000000:01:00.0) answers only errors: every query failed "
       "for over 1 s, the last with \"" +
-      fakenvml::FakeNvml::error_text(NVML_ERROR_NOT_SUPPORTED) +
+      fakenvml::FakeNvml::error_text(NVML_ERROR_UNKNOWN) +
       "\"; its panel shows \"no data\" and it is asked again every 1 s.";
   EXPECT_EQ(log_messages(), std::vector<std::string>{warning});
 
   // Asked once a second, as a lost GPU is; one line in all.
   s = expect_asked_again_after_a_second(reader, s);
   EXPECT_EQ(poll_queries(fake.calls), 5);
-  EXPECT_TRUE(reader.no_data);
+  EXPECT_EQ(reader.state, ReaderState::no_data);
   EXPECT_EQ(count_message(warning), 1);
 
   // One answer, even a single query's, and it is live at once.
   fake.gpus[0].temperature_c = {66};
   g_mono += 1.0;
   s = reader.read(std::nullopt, s);
-  EXPECT_FALSE(reader.no_data);
+  EXPECT_NE(reader.state, ReaderState::no_data);
   EXPECT_EQ(s.temperature, 66.0);
   expect_live_again(reader, s);
 }
@@ -712,6 +736,14 @@ TEST_F(NvmlReaderReadTest, FailuresThatLeaveSomeAnswerNeverSayNoData) {
          if (poll % 4 != 3)
            all_queries_fail(g, NVML_ERROR_UNKNOWN);
        }},
+      // "Not Supported" is the driver's answer that the GPU gives no such reading.
+      {"every query not supported",
+       [](FakeGpu &g, int) { all_queries_fail(g, NVML_ERROR_NOT_SUPPORTED); }},
+      {"only memory answers, the rest not supported",
+       [](FakeGpu &g, int) {
+         all_queries_fail(g, NVML_ERROR_NOT_SUPPORTED);
+         g.memory = {mem(8 * GIB, 2 * GIB)};
+       }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -722,9 +754,118 @@ TEST_F(NvmlReaderReadTest, FailuresThatLeaveSomeAnswerNeverSayNoData) {
       s = reader.read(std::nullopt, s);
       g_mono += 0.04;
     }
-    EXPECT_FALSE(reader.no_data);
+    EXPECT_EQ(reader.state, ReaderState::live);
     EXPECT_TRUE(log_messages().empty()) << log_messages().front();
   }
+}
+
+// The lines logged (all about GPU 0) and the monotonic time each was written at, from polls
+// every 0.04 s for `seconds`, the GPU answering while `answers` says so.
+struct Lines {
+  std::vector<std::string> text;
+  std::vector<double> at;
+};
+void poll_for(NVMLReader &reader, GPUSample &s, FakeGpu &g, double seconds,
+              const std::function<bool(double)> &answers, Lines &lines) {
+  for (const double end = g_mono + seconds; g_mono < end; g_mono += 0.04) {
+    if (answers(g_mono)) {
+      g.utilization = {util(50, 10)};
+      g.temperature_c = {60};
+      g.power_mw = {100000};
+      g.fan_pct = {30};
+      g.memory = {mem(8 * GIB, 2 * GIB)};
+    } else {
+      all_queries_fail(g, NVML_ERROR_UNKNOWN);
+    }
+    s = reader.read(std::nullopt, s);
+    while (lines.text.size() < g_log.size()) {
+      lines.text.push_back(log_messages()[lines.text.size()]);
+      lines.at.push_back(g_mono);
+    }
+  }
+}
+
+TEST_F(NvmlReaderReadTest, AFlappingGpuIsSummedUpOnceAMinuteAndToldInFullAfterAQuietMinute) {
+  NVMLReader reader = attach();
+  FakeGpu &g = fake.gpus[0];
+  GPUSample s = initial;
+  g_log.clear();
+  Lines lines;
+  // Two minutes of a GPU that answers for a second every three: "no data" a second after,
+  // live at its next answer.
+  const double start = g_mono;
+  const auto flapping = [&](double t) { return std::fmod(t - start, 3.0) < 1.05; };
+  poll_for(reader, s, g, 120.0, flapping, lines);
+  const unsigned flapped = reader.changes;
+  ASSERT_GE(flapped, 60u) << "the GPU did not flap";
+
+  // The first changes line by line, alternately; then the spell's first line sums them up.
+  const int FULL = ostrel::FlapLog::FULL_CHANGES;
+  ASSERT_GT(lines.text.size(), static_cast<size_t>(FULL));
+  for (int k = 0; k < FULL; ++k)
+    EXPECT_NE(lines.text[k].find(k % 2 ? "answers again" : "answers only errors"),
+              std::string::npos)
+        << lines.text[k];
+  const std::string spell = lines.text[FULL];
+  EXPECT_EQ(spell.find("WARNING: GPU 0 (Fake) went no data/live 6 times in "), 0u) << spell;
+  EXPECT_NE(spell.find("; last error \"" + fakenvml::FakeNvml::error_text(NVML_ERROR_UNKNOWN) +
+                       "\"; now "),
+            std::string::npos)
+      << spell;
+  EXPECT_NE(spell.find("; its further changes are summed up once a minute."), std::string::npos);
+  // From then on one line a minute at most.
+  for (size_t k = FULL + 1; k < lines.text.size(); ++k) {
+    EXPECT_EQ(lines.text[k].find("WARNING: GPU 0 (Fake) went "), 0u) << lines.text[k];
+    EXPECT_GE(lines.at[k] - lines.at[k - 1], ostrel::FlapLog::WINDOW_S) << lines.text[k];
+  }
+
+  // Steady again: the changes left are summed up within a minute, and nothing is lost.
+  poll_for(
+      reader, s, g, 61.0, [](double) { return true; }, lines);
+  EXPECT_EQ(reader.state, ReaderState::live);
+  int told = FULL + 1;
+  for (size_t k = FULL + 1; k < lines.text.size(); ++k) {
+    int n = 0;
+    ASSERT_EQ(
+        std::sscanf(lines.text[k].c_str(), "WARNING: GPU 0 (Fake) went no data/live %d times", &n),
+        1)
+        << lines.text[k];
+    told += n;
+  }
+  EXPECT_EQ(told, static_cast<int>(reader.changes)) << "every change is told";
+  EXPECT_NE(lines.text.back().find("; now live."), std::string::npos) << lines.text.back();
+
+  // After a quiet minute the next change is told in full again.
+  const size_t before = lines.text.size();
+  poll_for(
+      reader, s, g, 1.2, [](double) { return false; }, lines);
+  ASSERT_EQ(lines.text.size(), before + 1);
+  EXPECT_NE(lines.text.back().find("answers only errors"), std::string::npos) << lines.text.back();
+}
+
+TEST_F(NvmlReaderReadTest, AnAttachWhoseErrorKeepsChangingIsSummedUpToo) {
+  // Refused at every try, the cause changing each time: "no access", then "error", and so on.
+  FakeGpu &g = fake.gpus[0];
+  g.handle_rc = NVML_ERROR_NO_PERMISSION;
+  NVMLReader reader(0);
+  GPUSample s = reader.init();
+  for (int k = 1; k <= 20; ++k) { // a minute of tries, 3 s apart
+    g.handle_rc = k % 2 ? NVML_ERROR_UNKNOWN : NVML_ERROR_NO_PERMISSION;
+    g_mono += ostrel::ATTACH_RETRY_S + 0.01;
+    s = reader.read(std::nullopt, s);
+  }
+  EXPECT_EQ(reader.changes, 21u);
+  const std::vector<std::string> lines = log_messages();
+  const int FULL = ostrel::FlapLog::FULL_CHANGES;
+  ASSERT_EQ(lines.size(), static_cast<size_t>(FULL + 1));
+  EXPECT_EQ(lines[0].find("WARNING: GPU 0 cannot be attached: NVML says \""), 0u) << lines[0];
+  for (int k = 1; k < FULL; ++k)
+    EXPECT_EQ(lines[k], "WARNING: GPU 0 still cannot be attached: NVML now says \"" +
+                            fakenvml::FakeNvml::error_text(k % 2 ? NVML_ERROR_UNKNOWN
+                                                                 : NVML_ERROR_NO_PERMISSION) +
+                            "\".");
+  EXPECT_EQ(lines[FULL].find("WARNING: GPU 0 (GPU 0) went no access/error 6 times in 15 s; "), 0u)
+      << lines[FULL];
 }
 
 } // namespace
