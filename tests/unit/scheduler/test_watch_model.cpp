@@ -457,6 +457,11 @@ private:
     // A GPU that never sleeps (it drives a display) keeps its status: such steps go to the other.
     if (kind < 40 && world_.gpus[i].never_sleeps)
       i = 1 - i;
+    // A GPU refused (or lost) at attach is the one such steps are about: mostly mended within
+    // its episode, so that its attach is seen.
+    for (size_t k = 0; k < world_.gpus.size(); ++k)
+      if (kind >= 70 && kind < 74 && world_.gpus[k].attach_rc != NVML_SUCCESS)
+        i = k;
     Gpu &g = world_.gpus[i];
     if (kind < 40) {
       static const Status PICK[] = {Status::active,     Status::active,     Status::suspended,
@@ -920,7 +925,7 @@ uint64_t env_number(const char *variable, uint64_t fallback) {
 
 TEST(WatchModel, RandomWalksKeepEveryRule) {
   const uint64_t one = env_number("OSTREL_MODEL_SEED", 0);
-  const int steps = static_cast<int>(env_number("OSTREL_MODEL_STEPS", 1000));
+  const int steps = static_cast<int>(env_number("OSTREL_MODEL_STEPS", 1500));
   // Fixed, so that a run in CI is the same every time; 17, 23, 27 and 35 once found faults, 5
   // and 8 find a `resuming` read that forgets the GPU was off.
   std::vector<uint64_t> seeds = {1, 2, 3, 4, 5, 8, 17, 23, 27, 35};
