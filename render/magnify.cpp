@@ -105,13 +105,20 @@ std::string prepare(int frame_w, int frame_h, int scale) {
   return {};
 }
 
+// The frame lies in the window's top-left corner, where it lies in a window of its own size:
+// a renderer that works in tiles from the top of the buffer (Mesa's llvmpipe) then cuts it into
+// the same tiles, and rounds a colour that falls halfway between two steps the same way.
+int frame_bottom() {
+  return (g_mag.scale - 1) * g_mag.h;
+}
+
 void begin_frame() {
-  glViewport(0, 0, g_mag.w, g_mag.h);
+  glViewport(0, frame_bottom(), g_mag.w, g_mag.h);
 }
 
 void show_frame() {
   // From the back buffer, where the frame was just drawn; the texture stays bound from prepare.
-  glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, g_mag.w, g_mag.h);
+  glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, frame_bottom(), g_mag.w, g_mag.h);
   glViewport(0, 0, g_mag.scale * g_mag.w, g_mag.scale * g_mag.h);
   // The projection is the frame's, so the frame's corners are the window's.
   const auto w = static_cast<GLfloat>(g_mag.w);

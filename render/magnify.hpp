@@ -1,5 +1,5 @@
 // Showing the frame N times larger, each pixel an N x N block: the frame is drawn as always, in
-// its own pixels, in the window's lower-left corner; its area is then copied into a texture and
+// its own pixels, in the window's top-left corner; its area is then copied into a texture and
 // drawn over the whole window as one quad sampled at the nearest texel. Needs OpenGL 1.1 alone
 // (so indirect GLX, over ssh -X, serves) and stays on the GL's side: nothing read back. Only
 // start-up and the display callback call these, with the window's context current, and only

@@ -547,12 +547,12 @@ TEST_F(FrameTest, AtDisplayScale2TheSameFrameIsCopiedAndDrawnOnceOverTheWindow) 
     const std::size_t n = glrec::calls().size();
     ASSERT_GT(n, plain.size() + 1);
     EXPECT_EQ(call_texts(0, 1),
-              std::vector<std::string>{call_text("glViewport", {0, 0, 600, 260})});
+              std::vector<std::string>{call_text("glViewport", {0, 260, 600, 260})});
     // The frame itself, swap aside.
     std::vector<std::string> frame(plain.begin(), plain.end() - 1);
     EXPECT_EQ(call_texts(1, 1 + frame.size()), frame);
     const std::vector<std::string> shown = {
-        call_text("glCopyTexSubImage2D", {0, 0, 600, 260}),
+        call_text("glCopyTexSubImage2D", {0, 260, 600, 260}),
         call_text("glViewport", {0, 0, 1200, 520}),
         call_text("glEnable", {GL_TEXTURE_2D}),
         call_text("glBegin", {GL_QUADS}),
