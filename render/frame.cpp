@@ -67,8 +67,10 @@ void present(const RunState &st) {
 
 void display() {
   RunState &st = g_state;
-  if (st.DISPLAY_SCALE > 1)
-    magnify::begin_frame();
+  if (st.DISPLAY_SCALE > 1) {
+    const window::Size now = window::size();
+    magnify::begin_frame(now.w, now.h);
+  }
   glClear(GL_COLOR_BUFFER_BIT);
   if (st.gpu_samples.empty()) {
     draw_text(NO_GPU_TEXT_X, st.WINDOW_H / 2, NO_GPU_MESSAGE, COLOR_NO_GPU);

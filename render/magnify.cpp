@@ -14,6 +14,9 @@ struct Magnifier {
   GLuint texture = 0;
   int w = 0, h = 0, scale = 1;
   GLfloat s = 1, t = 1; // the frame's share of the texture
+  // This frame's: the window's size, where the frame's bottom row lies, whether it is magnified.
+  int win_w = 0, win_h = 0, bottom = 0;
+  bool active = false;
 };
 Magnifier g_mag;
 
@@ -96,31 +99,42 @@ std::string prepare(int frame_w, int frame_h, int scale) {
     return "OpenGL could not make a " + size_text(p.tex_w, p.tex_h) + " texture (GL error " + code +
            ")";
   }
-  g_mag = {texture,
-           frame_w,
-           frame_h,
-           scale,
-           static_cast<GLfloat>(frame_w) / static_cast<GLfloat>(p.tex_w),
-           static_cast<GLfloat>(frame_h) / static_cast<GLfloat>(p.tex_h)};
+  g_mag = {};
+  g_mag.texture = texture;
+  g_mag.w = frame_w;
+  g_mag.h = frame_h;
+  g_mag.scale = scale;
+  g_mag.s = static_cast<GLfloat>(frame_w) / static_cast<GLfloat>(p.tex_w);
+  g_mag.t = static_cast<GLfloat>(frame_h) / static_cast<GLfloat>(p.tex_h);
   return {};
 }
 
-// The frame lies in the window's top-left corner, where it lies in a window of its own size:
-// a renderer that works in tiles from the top of the buffer (Mesa's llvmpipe) then cuts it into
-// the same tiles, and rounds a colour that falls halfway between two steps the same way.
-int frame_bottom() {
-  return (g_mag.scale - 1) * g_mag.h;
-}
-
-void begin_frame() {
-  glViewport(0, frame_bottom(), g_mag.w, g_mag.h);
+void begin_frame(int window_w, int window_h) {
+  // Not known yet: the size the window was made with.
+  g_mag.win_w = window_w > 0 ? window_w : g_mag.scale * g_mag.w;
+  g_mag.win_h = window_h > 0 ? window_h : g_mag.scale * g_mag.h;
+  // A window made smaller than the frame (a tiling window manager's tile) cannot hold it: the
+  // frame is then drawn over the window directly, squeezed, as at display scale 1.
+  g_mag.active = g_mag.win_w >= g_mag.w && g_mag.win_h >= g_mag.h;
+  if (!g_mag.active) {
+    glViewport(0, 0, g_mag.win_w, g_mag.win_h);
+    return;
+  }
+  // The frame lies in the window's top-left corner, where it lies in a window of its own size:
+  // a renderer that works in tiles from the top of the buffer (Mesa's llvmpipe) then cuts it
+  // into the same tiles, and rounds a colour that falls halfway between two steps the same way.
+  g_mag.bottom = g_mag.win_h - g_mag.h;
+  glViewport(0, g_mag.bottom, g_mag.w, g_mag.h);
 }
 
 void show_frame() {
+  if (!g_mag.active)
+    return;
   // From the back buffer, where the frame was just drawn; the texture stays bound from prepare.
-  glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, frame_bottom(), g_mag.w, g_mag.h);
-  glViewport(0, 0, g_mag.scale * g_mag.w, g_mag.scale * g_mag.h);
-  // The projection is the frame's, so the frame's corners are the window's.
+  glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, g_mag.bottom, g_mag.w, g_mag.h);
+  // Over the whole window: N times the frame, or stretched to a window resized since, as the
+  // frame is at display scale 1. The projection is the frame's, so its corners are the window's.
+  glViewport(0, 0, g_mag.win_w, g_mag.win_h);
   const auto w = static_cast<GLfloat>(g_mag.w);
   const auto h = static_cast<GLfloat>(g_mag.h);
   glEnable(GL_TEXTURE_2D);

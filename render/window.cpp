@@ -397,6 +397,10 @@ void resize(int width, int height) {
   glutReshapeWindow(width, height);
 }
 
+Size size() {
+  return {glutGet(GLUT_WINDOW_WIDTH), glutGet(GLUT_WINDOW_HEIGHT)};
+}
+
 void request_redraw() {
   glutPostRedisplay();
 }

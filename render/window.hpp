@@ -42,6 +42,12 @@ void leave_main_loop();
 void request_redraw();
 // Sets the window's size in pixels (after `open`).
 void resize(int width, int height);
+// The window's size in pixels as FreeGLUT last heard it (no request to the server); 0 x 0 when
+// not known.
+struct Size {
+  int w = 0, h = 0;
+};
+Size size();
 // Shows the frame just drawn (the display callback ends with it).
 void swap_buffers();
 void show_cursor(bool visible);

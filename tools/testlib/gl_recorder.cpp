@@ -260,6 +260,8 @@ void glutSwapBuffers(void) {
   rec("glutSwapBuffers");
 }
 void glutReshapeWindow(int w, int h) {
+  glut().window_w = w;
+  glut().window_h = h;
   rec("glutReshapeWindow", {static_cast<double>(w), static_cast<double>(h)});
 }
 void glutPostRedisplay(void) {
@@ -272,7 +274,16 @@ void glutSetCursor(int cursor) {
 }
 int glutGet(GLenum what) {
   rec("glutGet", {static_cast<double>(what)});
-  return what == GLUT_SCREEN_HEIGHT ? glut().screen_height : 0;
+  switch (what) {
+  case GLUT_SCREEN_HEIGHT:
+    return glut().screen_height;
+  case GLUT_WINDOW_WIDTH:
+    return glut().window_w;
+  case GLUT_WINDOW_HEIGHT:
+    return glut().window_h;
+  default:
+    return 0;
+  }
 }
 int glutGetWindow(void) {
   return glut().window;
@@ -294,6 +305,8 @@ void glutInitDisplayMode(unsigned int mode) {
   rec("glutInitDisplayMode", {static_cast<double>(mode)});
 }
 void glutInitWindowSize(int w, int h) {
+  glut().window_w = w;
+  glut().window_h = h;
   rec("glutInitWindowSize", {static_cast<double>(w), static_cast<double>(h)});
 }
 void glutInitWindowPosition(int x, int y) {

@@ -1,5 +1,6 @@
 // Whole frames from the display callback, checked through the recorded GL calls: positions at
 // several scales, stacking of panels, colours, markers, overlays and the frame-rate meter.
+#include <GL/freeglut.h>
 #include <GL/gl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -505,21 +506,29 @@ std::string call_text(const char *fn, std::initializer_list<double> args) {
 }
 
 // At display scale 2 the frame's own calls are those of scale 1, bracketed by the frame's
-// viewport before and, after, the copy into the texture and one quad over the doubled window;
-// at 1 there is nothing around them. The frames without GPUs and with the help overlay alike.
+// viewport in the window's top-left corner before and, after, the copy into the texture and one
+// quad over the window; at 1 there is nothing around them. The frames without GPUs and with the
+// help overlay alike. A window resized since (a tiling window manager) gets the quad stretched
+// over it, and one smaller than the frame the frame itself, as at scale 1.
 TEST_F(FrameTest, AtDisplayScale2TheSameFrameIsCopiedAndDrawnOnceOverTheWindow) {
   struct Case {
     const char *what;
     int panels;
     bool help;
-    int w, h;
     const char *gl_version; // a power-of-two texture below 2.0
     double s, t;            // the frame's share of the texture
+    int window_w, window_h; // 0: FreeGLUT does not know yet
+    bool magnified;
+    int bottom; // of the frame's viewport
   };
   const Case cases[] = {
-      {"one GPU", 1, false, 600, 260, "4.5 Mesa", 1.0, 1.0},
-      {"help overlay, OpenGL 1.4", 1, true, 600, 260, "1.4 (2.1 Mesa)", 600 / 1024.0, 260 / 512.0},
-      {"no GPU", 0, false, 600, 260, "4.5 Mesa", 1.0, 1.0},
+      {"one GPU", 1, false, "4.5 Mesa", 1.0, 1.0, 1200, 520, true, 260},
+      {"help overlay, OpenGL 1.4", 1, true, "1.4 (2.1 Mesa)", 600 / 1024.0, 260 / 512.0, 1200, 520,
+       true, 260},
+      {"no GPU", 0, false, "4.5 Mesa", 1.0, 1.0, 1200, 520, true, 260},
+      {"window size not known yet", 1, false, "4.5 Mesa", 1.0, 1.0, 0, 0, true, 260},
+      {"window resized", 1, false, "4.5 Mesa", 1.0, 1.0, 1000, 400, true, 140},
+      {"window smaller than the frame", 1, false, "4.5 Mesa", 1.0, 1.0, 500, 300, false, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -538,22 +547,29 @@ TEST_F(FrameTest, AtDisplayScale2TheSameFrameIsCopiedAndDrawnOnceOverTheWindow) 
     EXPECT_EQ(glrec::count("glViewport"), 0);
     EXPECT_EQ(glrec::count("glCopyTexSubImage2D"), 0);
     EXPECT_EQ(glrec::count("glEnable"), 0);
+    EXPECT_EQ(glrec::count("glutGet"), 0);
 
     glrec::glut().gl_version = c.gl_version;
-    ASSERT_EQ(magnify::prepare(c.w, c.h, 2), "");
+    ASSERT_EQ(magnify::prepare(600, 260, 2), "");
     g_state.DISPLAY_SCALE = 2;
+    glrec::glut().window_w = c.window_w;
+    glrec::glut().window_h = c.window_h;
     glrec::calls().clear();
     display();
     const std::size_t n = glrec::calls().size();
-    ASSERT_GT(n, plain.size() + 1);
-    EXPECT_EQ(call_texts(0, 1),
-              std::vector<std::string>{call_text("glViewport", {0, 260, 600, 260})});
+    const int win_w = c.window_w ? c.window_w : 1200;
+    const int win_h = c.window_h ? c.window_h : 520;
+    const std::vector<std::string> first = {
+        call_text("glutGet", {GLUT_WINDOW_WIDTH}), call_text("glutGet", {GLUT_WINDOW_HEIGHT}),
+        c.magnified ? call_text("glViewport", {0, double(c.bottom), 600, 260})
+                    : call_text("glViewport", {0, 0, double(win_w), double(win_h)})};
+    EXPECT_EQ(call_texts(0, first.size()), first);
     // The frame itself, swap aside.
-    std::vector<std::string> frame(plain.begin(), plain.end() - 1);
-    EXPECT_EQ(call_texts(1, 1 + frame.size()), frame);
-    const std::vector<std::string> shown = {
-        call_text("glCopyTexSubImage2D", {0, 260, 600, 260}),
-        call_text("glViewport", {0, 0, 1200, 520}),
+    const std::vector<std::string> frame(plain.begin(), plain.end() - 1);
+    EXPECT_EQ(call_texts(first.size(), first.size() + frame.size()), frame);
+    std::vector<std::string> shown = {
+        call_text("glCopyTexSubImage2D", {0, double(c.bottom), 600, 260}),
+        call_text("glViewport", {0, 0, double(win_w), double(win_h)}),
         call_text("glEnable", {GL_TEXTURE_2D}),
         call_text("glBegin", {GL_QUADS}),
         call_text("glTexCoord2f", {0, 0}),
@@ -566,9 +582,11 @@ TEST_F(FrameTest, AtDisplayScale2TheSameFrameIsCopiedAndDrawnOnceOverTheWindow) 
         call_text("glVertex2f", {0, 260}),
         call_text("glEnd", {}),
         call_text("glDisable", {GL_TEXTURE_2D}),
-        call_text("glutSwapBuffers", {}),
     };
-    EXPECT_EQ(call_texts(1 + frame.size(), n), shown);
+    if (!c.magnified)
+      shown.clear();
+    shown.push_back(call_text("glutSwapBuffers", {}));
+    EXPECT_EQ(call_texts(first.size() + frame.size(), n), shown);
     // Nothing made or bound per frame: the texture is prepare's.
     EXPECT_EQ(glrec::count("glGenTextures"), 0);
     EXPECT_EQ(glrec::count("glTexImage2D"), 0);
