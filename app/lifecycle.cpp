@@ -138,8 +138,10 @@ int run_main(int argc, char **argv) {
            st.DISPLAY_SCALE, ds.source.c_str(), why.c_str(), st.WINDOW_W, st.WINDOW_H);
       st.DISPLAY_SCALE = 1;
       window::resize(st.WINDOW_W, st.WINDOW_H);
-    } else if (ds.info) {
-      log_message(LogLevel::INFO, *ds.info);
+    } else {
+      window::follow_size();
+      if (ds.info)
+        log_message(LogLevel::INFO, *ds.info);
     }
   } else if (ds.info) {
     log_message(LogLevel::INFO, *ds.info); // asked for more than the screen takes

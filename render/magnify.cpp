@@ -110,9 +110,9 @@ std::string prepare(int frame_w, int frame_h, int scale) {
 }
 
 void begin_frame(int window_w, int window_h) {
-  // Not known yet: the size the window was made with.
-  g_mag.win_w = window_w > 0 ? window_w : g_mag.scale * g_mag.w;
-  g_mag.win_h = window_h > 0 ? window_h : g_mag.scale * g_mag.h;
+  const bool known = window_w > 0 && window_h > 0;
+  g_mag.win_w = known ? window_w : g_mag.scale * g_mag.w;
+  g_mag.win_h = known ? window_h : g_mag.scale * g_mag.h;
   // A window made smaller than the frame (a tiling window manager's tile) cannot hold it: the
   // frame is then drawn over the window directly, squeezed, as at display scale 1.
   g_mag.active = g_mag.win_w >= g_mag.w && g_mag.win_h >= g_mag.h;

@@ -25,7 +25,8 @@ Plan plan(const char *gl_version, const char *gl_extensions, int max_texture, in
 // Makes the texture, once. Empty when the frame can be shown `scale` times larger, else why not
 // (nothing is left set up then).
 std::string prepare(int frame_w, int frame_h, int scale);
-// Before a frame is drawn, given the window's size now (0: not known): the frame's own viewport.
+// Before a frame is drawn, given the window's size now (0 x 0: not known yet, the size it was
+// made with): the frame's own viewport.
 void begin_frame(int window_w, int window_h);
 // After it is drawn, before the buffers are swapped: the frame magnified over the window.
 void show_frame();

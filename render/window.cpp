@@ -307,6 +307,12 @@ int on_io_error(Display *display) {
   _exit(1);
 }
 
+Size g_size;
+
+void on_reshape(int width, int height) {
+  g_size = {width, height};
+}
+
 } // namespace
 
 void on_failure(void (*handler)(const char *message)) {
@@ -397,8 +403,12 @@ void resize(int width, int height) {
   glutReshapeWindow(width, height);
 }
 
+void follow_size() {
+  glutReshapeFunc(on_reshape);
+}
+
 Size size() {
-  return {glutGet(GLUT_WINDOW_WIDTH), glutGet(GLUT_WINDOW_HEIGHT)};
+  return g_size;
 }
 
 void request_redraw() {

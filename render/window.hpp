@@ -42,8 +42,12 @@ void leave_main_loop();
 void request_redraw();
 // Sets the window's size in pixels (after `open`).
 void resize(int width, int height);
-// The window's size in pixels as FreeGLUT last heard it (no request to the server); 0 x 0 when
-// not known.
+// Follows the window's size from here on, as FreeGLUT reports each change (its reshape
+// callback, which then leaves the viewport to the display callback). Only at a display scale
+// above 1, which sets its viewports itself at every frame.
+void follow_size();
+// The window's size in pixels as last reported; 0 x 0 before the first report. No request to
+// the X server (FreeGLUT's glutGet for the size makes one).
 struct Size {
   int w = 0, h = 0;
 };

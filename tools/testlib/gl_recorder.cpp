@@ -260,8 +260,6 @@ void glutSwapBuffers(void) {
   rec("glutSwapBuffers");
 }
 void glutReshapeWindow(int w, int h) {
-  glut().window_w = w;
-  glut().window_h = h;
   rec("glutReshapeWindow", {static_cast<double>(w), static_cast<double>(h)});
 }
 void glutPostRedisplay(void) {
@@ -274,16 +272,7 @@ void glutSetCursor(int cursor) {
 }
 int glutGet(GLenum what) {
   rec("glutGet", {static_cast<double>(what)});
-  switch (what) {
-  case GLUT_SCREEN_HEIGHT:
-    return glut().screen_height;
-  case GLUT_WINDOW_WIDTH:
-    return glut().window_w;
-  case GLUT_WINDOW_HEIGHT:
-    return glut().window_h;
-  default:
-    return 0;
-  }
+  return what == GLUT_SCREEN_HEIGHT ? glut().screen_height : 0;
 }
 int glutGetWindow(void) {
   return glut().window;
@@ -305,8 +294,6 @@ void glutInitDisplayMode(unsigned int mode) {
   rec("glutInitDisplayMode", {static_cast<double>(mode)});
 }
 void glutInitWindowSize(int w, int h) {
-  glut().window_w = w;
-  glut().window_h = h;
   rec("glutInitWindowSize", {static_cast<double>(w), static_cast<double>(h)});
 }
 void glutInitWindowPosition(int x, int y) {
@@ -340,6 +327,10 @@ void glutKeyboardFunc(void (*f)(unsigned char, int, int)) {
 void glutWMCloseFunc(void (*f)(void)) {
   glut().close_func = f;
   rec("glutWMCloseFunc");
+}
+void glutReshapeFunc(void (*f)(int, int)) {
+  glut().reshape_func = f;
+  rec("glutReshapeFunc");
 }
 void glutIdleFunc(void (*f)(void)) {
   glut().idle_func = f;

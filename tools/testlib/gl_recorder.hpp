@@ -52,14 +52,12 @@ struct GlutState {
   int leave_main_loop = 0; // glutLeaveMainLoop calls
   int cursor = -1;         // last glutSetCursor argument
   int screen_height = 0;   // what glutGet(GLUT_SCREEN_HEIGHT) gives; 0: FreeGLUT cannot tell
-  // What glutGet(GLUT_WINDOW_WIDTH / _HEIGHT) gives: set by glutInitWindowSize and
-  // glutReshapeWindow, as the window manager would leave them.
-  int window_w = 0, window_h = 0;
   // The callbacks last registered, so a test can tell which function went where.
   void (*display_func)() = nullptr;
   void (*keyboard_func)(unsigned char, int, int) = nullptr;
   void (*close_func)() = nullptr;
   void (*idle_func)() = nullptr;
+  void (*reshape_func)(int, int) = nullptr;
   // FreeGLUT's hooks for its fatal errors and warnings, as registered.
   void (*error_func)(const char *fmt, va_list ap) = nullptr;
   void (*warning_func)(const char *fmt, va_list ap) = nullptr;

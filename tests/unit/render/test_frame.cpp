@@ -1,6 +1,5 @@
 // Whole frames from the display callback, checked through the recorded GL calls: positions at
 // several scales, stacking of panels, colours, markers, overlays and the frame-rate meter.
-#include <GL/freeglut.h>
 #include <GL/gl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include "render/magnify.hpp"
 #include "render/primitives.hpp"
 #include "render/rows.hpp"
+#include "render/window.hpp"
 #include "render_fixture.hpp"
 
 namespace {
@@ -517,7 +517,7 @@ TEST_F(FrameTest, AtDisplayScale2TheSameFrameIsCopiedAndDrawnOnceOverTheWindow) 
     bool help;
     const char *gl_version; // a power-of-two texture below 2.0
     double s, t;            // the frame's share of the texture
-    int window_w, window_h; // 0: FreeGLUT does not know yet
+    int window_w, window_h; // as FreeGLUT reports them; 0: no report yet
     bool magnified;
     int bottom; // of the frame's viewport
   };
@@ -547,20 +547,19 @@ TEST_F(FrameTest, AtDisplayScale2TheSameFrameIsCopiedAndDrawnOnceOverTheWindow) 
     EXPECT_EQ(glrec::count("glViewport"), 0);
     EXPECT_EQ(glrec::count("glCopyTexSubImage2D"), 0);
     EXPECT_EQ(glrec::count("glEnable"), 0);
-    EXPECT_EQ(glrec::count("glutGet"), 0);
 
     glrec::glut().gl_version = c.gl_version;
     ASSERT_EQ(magnify::prepare(600, 260, 2), "");
     g_state.DISPLAY_SCALE = 2;
-    glrec::glut().window_w = c.window_w;
-    glrec::glut().window_h = c.window_h;
+    window::follow_size();
+    ASSERT_NE(glrec::glut().reshape_func, nullptr);
+    glrec::glut().reshape_func(c.window_w, c.window_h);
     glrec::calls().clear();
     display();
     const std::size_t n = glrec::calls().size();
     const int win_w = c.window_w ? c.window_w : 1200;
     const int win_h = c.window_h ? c.window_h : 520;
     const std::vector<std::string> first = {
-        call_text("glutGet", {GLUT_WINDOW_WIDTH}), call_text("glutGet", {GLUT_WINDOW_HEIGHT}),
         c.magnified ? call_text("glViewport", {0, double(c.bottom), 600, 260})
                     : call_text("glViewport", {0, 0, double(win_w), double(win_h)})};
     EXPECT_EQ(call_texts(0, first.size()), first);
