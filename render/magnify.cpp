@@ -125,11 +125,16 @@ void begin_frame(int window_w, int window_h) {
   // into the same tiles, and rounds a colour that falls halfway between two steps the same way.
   g_mag.bottom = g_mag.win_h - g_mag.h;
   glViewport(0, g_mag.bottom, g_mag.w, g_mag.h);
+  // Nothing outside the frame is shown, so nothing there is cleared or drawn (the clear would
+  // cover the whole window, and a text's bitmaps may run past the frame's edge).
+  glScissor(0, g_mag.bottom, g_mag.w, g_mag.h);
+  glEnable(GL_SCISSOR_TEST);
 }
 
 void show_frame() {
   if (!g_mag.active)
     return;
+  glDisable(GL_SCISSOR_TEST);
   // From the back buffer, where the frame was just drawn; the texture stays bound from prepare.
   glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, g_mag.bottom, g_mag.w, g_mag.h);
   // Over the whole window: N times the frame, or stretched to a window resized since, as the

@@ -182,6 +182,10 @@ void glViewport(GLint x, GLint y, GLsizei w, GLsizei h) {
   rec("glViewport", {static_cast<double>(x), static_cast<double>(y), static_cast<double>(w),
                      static_cast<double>(h)});
 }
+void glScissor(GLint x, GLint y, GLsizei w, GLsizei h) {
+  rec("glScissor", {static_cast<double>(x), static_cast<double>(y), static_cast<double>(w),
+                    static_cast<double>(h)});
+}
 void glEnable(GLenum cap) {
   rec("glEnable", {static_cast<double>(cap)});
 }

@@ -506,10 +506,10 @@ std::string call_text(const char *fn, std::initializer_list<double> args) {
 }
 
 // At display scale 2 the frame's own calls are those of scale 1, bracketed by the frame's
-// viewport in the window's top-left corner before and, after, the copy into the texture and one
-// quad over the window; at 1 there is nothing around them. The frames without GPUs and with the
-// help overlay alike. A window resized since (a tiling window manager) gets the quad stretched
-// over it, and one smaller than the frame the frame itself, as at scale 1.
+// viewport and scissor box in the window's top-left corner before and, after, the copy into the
+// texture and one quad over the window; at 1 there is nothing around them. The frames without
+// GPUs and with the help overlay alike. A window resized since (a tiling window manager) gets the
+// quad stretched over it, and one smaller than the frame the frame itself, as at scale 1.
 TEST_F(FrameTest, AtDisplayScale2TheSameFrameIsCopiedAndDrawnOnceOverTheWindow) {
   struct Case {
     const char *what;
@@ -559,14 +559,18 @@ TEST_F(FrameTest, AtDisplayScale2TheSameFrameIsCopiedAndDrawnOnceOverTheWindow) 
     const std::size_t n = glrec::calls().size();
     const int win_w = c.window_w ? c.window_w : 1200;
     const int win_h = c.window_h ? c.window_h : 520;
-    const std::vector<std::string> first = {
-        c.magnified ? call_text("glViewport", {0, double(c.bottom), 600, 260})
-                    : call_text("glViewport", {0, 0, double(win_w), double(win_h)})};
+    std::vector<std::string> first = {
+        call_text("glViewport", {0, 0, double(win_w), double(win_h)})};
+    if (c.magnified)
+      first = {call_text("glViewport", {0, double(c.bottom), 600, 260}),
+               call_text("glScissor", {0, double(c.bottom), 600, 260}),
+               call_text("glEnable", {GL_SCISSOR_TEST})};
     EXPECT_EQ(call_texts(0, first.size()), first);
     // The frame itself, swap aside.
     const std::vector<std::string> frame(plain.begin(), plain.end() - 1);
     EXPECT_EQ(call_texts(first.size(), first.size() + frame.size()), frame);
     std::vector<std::string> shown = {
+        call_text("glDisable", {GL_SCISSOR_TEST}),
         call_text("glCopyTexSubImage2D", {0, double(c.bottom), 600, 260}),
         call_text("glViewport", {0, 0, double(win_w), double(win_h)}),
         call_text("glEnable", {GL_TEXTURE_2D}),
