@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/state.hpp"
+#include "render/magnify.hpp"
 #include "render/no_gpu.hpp"
 #include "render/primitives.hpp"
 #include "render/rows.hpp"
@@ -55,10 +56,21 @@ void draw_not_read_row(const Row &row, double y2, double bar_y, PanelLook look,
   draw_centered_text_in_bar(BAR_X, bar_y, BAR_WIDTH, BAR_HEIGHT, look_word(look), COLOR_DIM);
 }
 
+// The finished frame to the screen: magnified first when the display scale is above 1.
+void present(const RunState &st) {
+  if (st.DISPLAY_SCALE > 1)
+    magnify::show_frame();
+  window::swap_buffers();
+}
+
 } // namespace
 
 void display() {
   RunState &st = g_state;
+  if (st.DISPLAY_SCALE > 1) {
+    const window::Size now = window::size();
+    magnify::begin_frame(now.w, now.h);
+  }
   glClear(GL_COLOR_BUFFER_BIT);
   if (st.gpu_samples.empty()) {
     draw_text(NO_GPU_TEXT_X, st.WINDOW_H / 2, NO_GPU_MESSAGE, COLOR_NO_GPU);
@@ -66,7 +78,7 @@ void display() {
     if (st._start_cause)
       for (const CauseLine &line : no_gpu_lines(*st._start_cause, st.WINDOW_W, st.WINDOW_H))
         draw_text(NO_GPU_TEXT_X, line.y, line.text, line.reason ? COLOR_TEXT : COLOR_LABEL);
-    window::swap_buffers();
+    present(st);
     return;
   }
   FrameText &text = frame_text();
@@ -122,7 +134,7 @@ void display() {
     for (int k = 0; k < 3; ++k)
       draw_text(10, top - k * step, HELP_LINES[k], COLOR_HELP);
   }
-  window::swap_buffers();
+  present(st);
 
   st._fps_counter += 1;
   // The monotonic clock: a system time set back would freeze the meter for as long.

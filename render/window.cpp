@@ -4,6 +4,7 @@
 #include <GL/glx.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xresource.h>
 #include <X11/Xutil.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -306,6 +307,12 @@ int on_io_error(Display *display) {
   _exit(1);
 }
 
+Size g_size;
+
+void on_reshape(int width, int height) {
+  g_size = {width, height};
+}
+
 } // namespace
 
 void on_failure(void (*handler)(const char *message)) {
@@ -361,6 +368,47 @@ void run_main_loop(void (*idle)()) {
 
 void leave_main_loop() {
   glutLeaveMainLoop();
+}
+
+Desktop read_desktop() {
+  Desktop out;
+  Display *display = XOpenDisplay(nullptr);
+  if (!display)
+    return out; // FreeGLUT's own try says why
+  // Xlib read RESOURCE_MANAGER when it connected.
+  if (const char *resources = XResourceManagerString(display))
+    out.xft_dpi = xft_dpi_resource(resources);
+  out.screen_w = XDisplayWidth(display, XDefaultScreen(display));
+  XCloseDisplay(display);
+  return out;
+}
+
+std::optional<std::string> xft_dpi_resource(const char *resources) {
+  if (!resources)
+    return std::nullopt;
+  XrmInitialize();
+  XrmDatabase db = XrmGetStringDatabase(resources);
+  if (!db)
+    return std::nullopt;
+  char *type = nullptr;
+  XrmValue value{};
+  std::optional<std::string> out;
+  if (XrmGetResource(db, "Xft.dpi", "Xft.Dpi", &type, &value) && value.addr)
+    out = std::string(value.addr, strnlen(value.addr, value.size)); // size counts the NUL
+  XrmDestroyDatabase(db);
+  return out;
+}
+
+void resize(int width, int height) {
+  glutReshapeWindow(width, height);
+}
+
+void follow_size() {
+  glutReshapeFunc(on_reshape);
+}
+
+Size size() {
+  return g_size;
 }
 
 void request_redraw() {

@@ -245,3 +245,37 @@ TEST(Process, MissingProgramIsReported) {
 }
 
 } // namespace
+
+// Pixel replication and comparison, and X resources set and removed on the harness display.
+namespace {
+
+TEST(Pixels, MagnifiedRepeatsEachPixelAndDifferencesAreCounted) {
+  e2e::Image img;
+  img.w = 2;
+  img.h = 1;
+  img.rgb = {0x112233, 0x445566};
+  const e2e::Image big = e2e::magnified(img, 3);
+  ASSERT_EQ(big.w, 6);
+  ASSERT_EQ(big.h, 3);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 6; ++x)
+      EXPECT_EQ(big.at(x, y), img.at(x / 3, 0)) << x << "," << y;
+  EXPECT_EQ(e2e::differing_pixels(big, big), 0);
+  e2e::Image other = big;
+  other.rgb[4] = 0;
+  other.rgb[17] = 0;
+  EXPECT_EQ(e2e::differing_pixels(big, other), 2);
+  EXPECT_EQ(e2e::differing_pixels(big, img), -1);
+}
+
+TEST(Display, XResourcesAreLoadedAndRemoved) {
+  Display *d = e2e::x_connection();
+  e2e::set_x_resources("Xft.dpi:\t192\n");
+  const auto loaded = e2e::property(DefaultRootWindow(d), "RESOURCE_MANAGER");
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->bytes, "Xft.dpi:\t192\n");
+  e2e::set_x_resources("");
+  EXPECT_FALSE(e2e::property(DefaultRootWindow(d), "RESOURCE_MANAGER").has_value());
+}
+
+} // namespace
