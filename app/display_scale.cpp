@@ -1,6 +1,6 @@
 #include "app/display_scale.hpp"
 
-#include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -9,6 +9,10 @@
 namespace ostrel {
 
 namespace {
+
+bool digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -33,12 +37,34 @@ std::optional<double> parse_dpi(std::string_view text) {
     text.remove_suffix(1);
   if (text.empty())
     return std::nullopt;
+  // Plain decimal only, read by hand: no sign, no hexadecimal, no locale's decimal point, and
+  // std::from_chars of a double is missing from the compilers of older releases.
   double value = 0;
-  // Plain decimal only (no hexadecimal); from_chars reads no sign but '-', and no locale.
-  const auto [end, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
-      !(value > 0))
+  std::size_t i = 0;
+  bool digits = false;
+  for (; i < text.size() && digit(text[i]); ++i, digits = true)
+    value = value * 10 + (text[i] - '0');
+  if (i < text.size() && text[i] == '.') {
+    double place = 0.1;
+    for (++i; i < text.size() && digit(text[i]); ++i, place /= 10, digits = true)
+      value += (text[i] - '0') * place;
+  }
+  if (!digits)
+    return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+'))
+      ++i;
+    int exponent = 0;
+    bool exponent_digits = false;
+    for (; i < text.size() && digit(text[i]); ++i, exponent_digits = true)
+      exponent = std::min(exponent * 10 + (text[i] - '0'), 1000);
+    if (!exponent_digits)
+      return std::nullopt;
+    value *= std::pow(10.0, negative ? -exponent : exponent);
+  }
+  if (i != text.size() || !std::isfinite(value) || !(value > 0))
     return std::nullopt;
   return value;
 }
