@@ -170,6 +170,16 @@ void glLineWidth(GLfloat w) {
 void glRasterPos2f(GLfloat x, GLfloat y) {
   rec("glRasterPos2f", {x, y});
 }
+void glScissor(GLint x, GLint y, GLsizei w, GLsizei h) {
+  rec("glScissor", {static_cast<double>(x), static_cast<double>(y), static_cast<double>(w),
+                    static_cast<double>(h)});
+}
+void glEnable(GLenum cap) {
+  rec("glEnable", {static_cast<double>(cap)});
+}
+void glDisable(GLenum cap) {
+  rec("glDisable", {static_cast<double>(cap)});
+}
 void glMatrixMode(GLenum mode) {
   rec("glMatrixMode", {static_cast<double>(mode)});
 }

@@ -4,12 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "render/frame.hpp"
+#include "render/no_gpu.hpp"
 #include "render/primitives.hpp"
 #include "render/rows.hpp"
 #include "render_fixture.hpp"
@@ -478,6 +481,109 @@ TEST_F(FrameTest, FrameIsClearedDrawnInLayerOrderAndSwappedOnce) {
   EXPECT_EQ(glrec::count("glClear"), 1);
   EXPECT_STREQ(calls.back().fn, "glutSwapBuffers");
   EXPECT_EQ(glrec::glut().swaps, 1);
+}
+
+// Each text as drawn: its raster position, colour, glyph count and the scissor box around it,
+// and whether anything was drawn between it and the text before.
+struct ScissoredText {
+  double x, y;
+  glrec::Rgb color;
+  int glyphs = 0;
+  double box[4] = {0, 0, 0, 0};
+  bool scissored = false;    // glScissor then glEnable(GL_SCISSOR_TEST) before the glyphs
+  bool closed = false;       // glDisable(GL_SCISSOR_TEST) after them
+  bool drawn_before = false; // a glBegin since the text before
+};
+
+std::vector<ScissoredText> scissored_texts(bool &scissor_on_at_a_draw) {
+  std::vector<ScissoredText> out;
+  glrec::Rgb color{0, 0, 0};
+  bool on = false, drawn = true;
+  scissor_on_at_a_draw = false;
+  for (const glrec::Call &c : glrec::calls()) {
+    const std::string fn = c.fn;
+    if (fn == "glColor3f")
+      color = {c.a[0], c.a[1], c.a[2]};
+    if (fn == "glRasterPos2f") {
+      out.push_back({c.a[0], c.a[1], color});
+      out.back().drawn_before = drawn;
+      drawn = false;
+    }
+    if (fn == "glScissor" && !out.empty())
+      std::copy(c.a, c.a + 4, out.back().box);
+    if (fn == "glEnable" && c.a[0] == GL_SCISSOR_TEST) {
+      on = true;
+      if (!out.empty())
+        out.back().scissored = out.back().glyphs == 0;
+    }
+    if (fn == "glDisable" && c.a[0] == GL_SCISSOR_TEST) {
+      on = false;
+      if (!out.empty())
+        out.back().closed = true;
+    }
+    if (fn == "glutBitmapCharacter" && !out.empty())
+      out.back().glyphs++;
+    if (fn == "glBegin" || fn == "glClear" || fn == "glutSwapBuffers") {
+      scissor_on_at_a_draw = scissor_on_at_a_draw || on;
+      drawn = true;
+    }
+  }
+  return out;
+}
+
+TEST_F(FrameTest, EveryTextIsDrawnInsideABoxThatHoldsAllItsGlyphsAndOnlyTextIsScissored) {
+  const struct {
+    double scale;
+    int panels; // 0: the no-GPU screen
+  } cases[] = {{0.5, 1}, {0.57, 3}, {0.75, 2}, {1.0, 1}, {1.3, 2}, {2.0, 1}, {1.0, 0}, {0.5, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "scale " << c.scale << ", panels " << c.panels);
+    reset_state();
+    glrec::clear();
+    if (c.panels > 0) {
+      layout(c.scale, c.panels);
+    } else {
+      const PanelSizes sz = size_rule(compute_lines_oneblock(), c.scale, 1);
+      g_state.WINDOW_W = sz.window_w;
+      g_state.WINDOW_H = sz.window_h;
+      g_state._start_cause = StartCause{9, "Driver Not Loaded"}; // cause lines of two colours
+    }
+    g_state.SHOW_FPS = true;
+    g_state.SHOW_HELP = true;
+    display();
+    bool scissor_on_at_a_draw = true;
+    const std::vector<ScissoredText> texts = scissored_texts(scissor_on_at_a_draw);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_FALSE(scissor_on_at_a_draw) << "bars, markers, the clear and the swap are never cut";
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const ScissoredText &t = texts[i];
+      SCOPED_TRACE(testing::Message() << "text " << i << " at " << t.x << ", " << t.y);
+      ASSERT_TRUE(t.scissored && t.closed);
+      // The glyphs' pixels, as glBitmap places them, within the window.
+      const double gx0 = std::max(0.0, std::floor(t.x));
+      const double gy0 = std::max(0.0, std::floor(t.y) - FONT_DESCENT);
+      const double gx1 = std::min<double>(g_state.WINDOW_W, std::floor(t.x) + GLYPH_W * t.glyphs);
+      const double gy1 =
+          std::min<double>(g_state.WINDOW_H, std::floor(t.y) - FONT_DESCENT + FONT_BITMAP_H);
+      if (gx0 < gx1 && gy0 < gy1) {
+        EXPECT_LE(t.box[0], gx0);
+        EXPECT_LE(t.box[1], gy0);
+        EXPECT_GE(t.box[0] + t.box[2], gx1);
+        EXPECT_GE(t.box[1] + t.box[3], gy1);
+      }
+      // Mesa keeps gathering glyphs of one colour into its 512 x 32 run while they fit (from
+      // the first glyph rightwards, within 8 rows of the first's foot) and draws the run at the
+      // next drawing, under the scissor box current then: two texts sharing a run would lose
+      // the first's glyphs outside the second's box.
+      const ScissoredText &p = texts[i > 0 ? i - 1 : 0];
+      if (i > 0 && !t.drawn_before && t.color.r == p.color.r && t.color.g == p.color.g &&
+          t.color.b == p.color.b) {
+        const double dy = std::floor(t.y) - std::floor(p.y);
+        const bool shares = std::floor(t.x) >= std::floor(p.x) && dy >= -8 && dy <= 8;
+        EXPECT_FALSE(shares) << "shares Mesa's run with the text before, at " << p.x << ", " << p.y;
+      }
+    }
+  }
 }
 
 TEST_F(FrameTest, MeterRefreshesAfterASecondWithFramesOverElapsedTime) {
