@@ -5,11 +5,13 @@
 #include <string>
 
 #include "app/cli.hpp"
+#include "app/display_scale.hpp"
 #include "app/screen_fit.hpp"
 #include "app/state.hpp"
 #include "base/log.hpp"
 #include "input/keyboard.hpp"
 #include "render/frame.hpp"
+#include "render/magnify.hpp"
 #include "render/primitives.hpp"
 #include "render/rows.hpp"
 #include "render/window.hpp"
@@ -119,7 +121,29 @@ int run_main(int argc, char **argv) {
 
   window::on_failure(on_window_failure);
   window::on_display_lost(on_display_lost);
-  window::open(argc, argv, st.WINDOW_W, st.WINDOW_H, WINDOW_TITLE);
+  const window::Desktop desktop = window::read_desktop();
+  const DisplayScale ds =
+      choose_display_scale(desktop.xft_dpi, st.WINDOW_W, st.WINDOW_H, desktop.screen_w);
+  if (ds.warning)
+    log_message(LogLevel::WARNING, *ds.warning);
+  st.DISPLAY_SCALE = ds.scale;
+  window::open(argc, argv, st.DISPLAY_SCALE * st.WINDOW_W, st.DISPLAY_SCALE * st.WINDOW_H,
+               WINDOW_TITLE);
+  if (st.DISPLAY_SCALE > 1) {
+    // Only a context can tell whether it can magnify; the window shrinks back if not.
+    if (const std::string why = magnify::prepare(st.WINDOW_W, st.WINDOW_H, st.DISPLAY_SCALE);
+        !why.empty()) {
+      logf(LogLevel::WARNING,
+           "Display scale %d (%s) cannot be shown: %s. The window is %d x %d, at display scale 1.",
+           st.DISPLAY_SCALE, ds.source.c_str(), why.c_str(), st.WINDOW_W, st.WINDOW_H);
+      st.DISPLAY_SCALE = 1;
+      window::resize(st.WINDOW_W, st.WINDOW_H);
+    } else if (ds.info) {
+      log_message(LogLevel::INFO, *ds.info);
+    }
+  } else if (ds.info) {
+    log_message(LogLevel::INFO, *ds.info); // asked for more than the screen takes
+  }
   // The idle pass's sleep ends at once when the window has input, so keys are not held up.
   g_clocks.sleep = window::wait_for_input;
 

@@ -29,6 +29,9 @@ struct RunState {
   int WINDOW_W = DEFAULT_WINDOW_W;
   int WINDOW_H = DEFAULT_WINDOW_H;
   int PER_GPU_HEIGHT = DEFAULT_WINDOW_H;
+  // Window pixels per frame pixel, from the desktop's scale (app/display_scale.hpp); the window
+  // is DISPLAY_SCALE times WINDOW_W x WINDOW_H, which stay the frame's own size.
+  int DISPLAY_SCALE = 1;
   std::vector<Row> LINES_ONEBLOCK;
   bool SHOW_FPS = true;
   bool SHOW_HELP = false;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/state.hpp"
+#include "render/magnify.hpp"
 #include "render/no_gpu.hpp"
 #include "render/primitives.hpp"
 #include "render/rows.hpp"
@@ -55,18 +56,41 @@ void draw_not_read_row(const Row &row, double y2, double bar_y, PanelLook look,
   draw_centered_text_in_bar(BAR_X, bar_y, BAR_WIDTH, BAR_HEIGHT, look_word(look), COLOR_DIM);
 }
 
+// The finished frame to the screen: magnified first when the display scale is above 1.
+void present(const RunState &st) {
+  if (st.DISPLAY_SCALE > 1)
+    magnify::show_frame();
+  window::swap_buffers();
+}
+
 } // namespace
 
 void display() {
   RunState &st = g_state;
+  // The window's size as FreeGLUT knows it (no request to the server): a window resized by its
+  // user or window manager shows the frame stretched, and the texts' scissor boxes follow.
+  window::Size win{};
+  if (st.DISPLAY_SCALE > 1) {
+    win = window::size();
+    magnify::begin_frame(win.w, win.h);
+  }
   glClear(GL_COLOR_BUFFER_BIT);
+  if (st.DISPLAY_SCALE <= 1)
+    win = window::size();
+  const int win_w = win.w > 0 ? win.w : st.DISPLAY_SCALE * st.WINDOW_W;
+  const int win_h = win.h > 0 ? win.h : st.DISPLAY_SCALE * st.WINDOW_H;
+  if (st.DISPLAY_SCALE > 1 && magnify::frame_in_corner())
+    set_text_window({0, static_cast<double>(win_h - st.WINDOW_H), 1, 1, win_w, win_h});
+  else
+    set_text_window({0, 0, static_cast<double>(win_w) / st.WINDOW_W,
+                     static_cast<double>(win_h) / st.WINDOW_H, win_w, win_h});
   if (st.gpu_samples.empty()) {
     draw_text(NO_GPU_TEXT_X, st.WINDOW_H / 2, NO_GPU_MESSAGE, COLOR_NO_GPU);
     // Laid out at each frame: only the window's own events draw it, and rarely.
     if (st._start_cause)
       for (const CauseLine &line : no_gpu_lines(*st._start_cause, st.WINDOW_W, st.WINDOW_H))
         draw_text(NO_GPU_TEXT_X, line.y, line.text, line.reason ? COLOR_TEXT : COLOR_LABEL);
-    window::swap_buffers();
+    present(st);
     return;
   }
   FrameText &text = frame_text();
@@ -122,7 +146,7 @@ void display() {
     for (int k = 0; k < 3; ++k)
       draw_text(10, top - k * step, HELP_LINES[k], COLOR_HELP);
   }
-  window::swap_buffers();
+  present(st);
 
   st._fps_counter += 1;
   const double now = g_clocks.wall();

@@ -19,6 +19,8 @@ constexpr double MESA_RUN_W = 512;
 constexpr double MESA_RUN_H = 32;
 constexpr double MESA_RUN_BELOW = (MESA_RUN_H - FONT_BITMAP_H) / 2;
 
+TextWindow g_text_window;
+
 void set_color(Color c) {
   glColor3f(static_cast<GLfloat>(c.r), static_cast<GLfloat>(c.g), static_cast<GLfloat>(c.b));
 }
@@ -67,6 +69,10 @@ TextBox text_box(double x, double y, std::size_t glyphs, int window_w, int windo
   return box;
 }
 
+void set_text_window(const TextWindow &w) {
+  g_text_window = w;
+}
+
 void draw_text(double x, double y, std::u32string_view text, Color color) {
   // The raster position takes the colour current when it is set: colour first.
   set_color(color);
@@ -75,7 +81,11 @@ void draw_text(double x, double y, std::u32string_view text, Color color) {
     return;
   // Mesa's bitmap path rasterises a whole 512 x 32 quad for every run of glyphs, which in
   // software is most of a frame's work; the scissor box keeps it to the glyphs' own pixels.
-  const TextBox box = text_box(x, y, text.size(), g_state.WINDOW_W, g_state.WINDOW_H);
+  // The box is in window pixels, where the raster position lands (glyphs never scale).
+  const TextWindow &tw = g_text_window;
+  const TextBox box = text_box(tw.x0 + x * tw.sx, tw.y0 + y * tw.sy, text.size(),
+                               tw.window_w > 0 ? tw.window_w : g_state.WINDOW_W,
+                               tw.window_h > 0 ? tw.window_h : g_state.WINDOW_H);
   glScissor(box.x, box.y, box.w, box.h);
   glEnable(GL_SCISSOR_TEST);
   for (char32_t cp : text) {

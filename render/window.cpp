@@ -4,6 +4,7 @@
 #include <GL/glx.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xresource.h>
 #include <X11/Xutil.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -361,6 +362,43 @@ void run_main_loop(void (*idle)()) {
 
 void leave_main_loop() {
   glutLeaveMainLoop();
+}
+
+Desktop read_desktop() {
+  Desktop out;
+  Display *display = XOpenDisplay(nullptr);
+  if (!display)
+    return out; // FreeGLUT's own try says why
+  // Xlib read RESOURCE_MANAGER when it connected.
+  if (const char *resources = XResourceManagerString(display))
+    out.xft_dpi = xft_dpi_resource(resources);
+  out.screen_w = XDisplayWidth(display, XDefaultScreen(display));
+  XCloseDisplay(display);
+  return out;
+}
+
+std::optional<std::string> xft_dpi_resource(const char *resources) {
+  if (!resources)
+    return std::nullopt;
+  XrmInitialize();
+  XrmDatabase db = XrmGetStringDatabase(resources);
+  if (!db)
+    return std::nullopt;
+  char *type = nullptr;
+  XrmValue value{};
+  std::optional<std::string> out;
+  if (XrmGetResource(db, "Xft.dpi", "Xft.Dpi", &type, &value) && value.addr)
+    out = std::string(value.addr, strnlen(value.addr, value.size)); // size counts the NUL
+  XrmDestroyDatabase(db);
+  return out;
+}
+
+void resize(int width, int height) {
+  glutReshapeWindow(width, height);
+}
+
+Size size() {
+  return {glutGet(GLUT_WINDOW_WIDTH), glutGet(GLUT_WINDOW_HEIGHT)};
 }
 
 void request_redraw() {

@@ -4,7 +4,24 @@
 // free of GL and GLUT headers and can be checked without a display.
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace ostrel::window {
+
+// What the desktop says before the window is made, asked on a short connection of its own to
+// the display the window will open on (FreeGLUT keeps its own to itself).
+struct Desktop {
+  // The X resource Xft.dpi from the root window's RESOURCE_MANAGER, as text; nothing when the
+  // resources or that resource are absent (or no display answers).
+  std::optional<std::string> xft_dpi;
+  int screen_w = 0; // pixels; 0: not known
+};
+Desktop read_desktop();
+
+// Xft.dpi (class Xft.Dpi) in a resource database's text, as Xlib's resource manager finds it:
+// comments, other resources and wildcard bindings included. Needs no display.
+std::optional<std::string> xft_dpi_resource(const char *resources);
 
 struct Callbacks {
   void (*display)();
@@ -23,6 +40,14 @@ void set_callbacks(const Callbacks &callbacks);
 void run_main_loop(void (*idle)());
 void leave_main_loop();
 void request_redraw();
+// Sets the window's size in pixels (after `open`).
+void resize(int width, int height);
+// The window's size in pixels as FreeGLUT last heard it (no request to the server); 0 x 0 when
+// not known.
+struct Size {
+  int w = 0, h = 0;
+};
+Size size();
 // Shows the frame just drawn (the display callback ends with it).
 void swap_buffers();
 void show_cursor(bool visible);

@@ -36,6 +36,7 @@ TEST_RUN_DEPS=(
   libgl1-mesa-dri              # Mesa's software OpenGL, for the viewer on that server
   weston                       # the Wayland session test: weston's headless backend...
   xwayland                     # ...and its X server
+  x11-xserver-utils            # the display-scale tests set the X resources (xrdb)
   openbox                      # the window manager that applies a per-class rule at map time
   librsvg2-bin                 # the window icon test rasterises the SVG (rsvg-convert)...
   imagemagick                  # ...and unpacks the PNG (convert)

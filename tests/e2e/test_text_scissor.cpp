@@ -56,10 +56,22 @@ TEST(TextScissor, EveryPixelIsTheSameWithoutTheScissorBox) {
   const struct {
     const char *scale;
     const std::string &scenario;
-  } cases[] = {{"0.5", kThreeGpus}, {"0.57", kThreeGpus}, {"0.75", kThreeGpus}, {"1", kThreeGpus},
-               {"1.3", kThreeGpus}, {"2", kOneGpu},       {"0.75", kNoGpu},     {"1", kNoGpu}};
+    const char *resources; // the desktop's; "Xft.dpi: 192" shows the frame twice as large
+  } cases[] = {{"0.5", kThreeGpus, ""},
+               {"0.57", kThreeGpus, ""},
+               {"0.75", kThreeGpus, ""},
+               {"1", kThreeGpus, ""},
+               {"1.3", kThreeGpus, ""},
+               {"2", kOneGpu, ""},
+               {"0.75", kNoGpu, ""},
+               {"1", kNoGpu, ""},
+               {"0.75", kOneGpu, "Xft.dpi: 192"},
+               {"1", kOneGpu, "Xft.dpi: 192"},
+               {"1", kNoGpu, "Xft.dpi: 192"}};
   for (const auto &c : cases) {
-    SCOPED_TRACE(testing::Message() << "--scale " << c.scale << ", " << c.scenario);
+    SCOPED_TRACE(testing::Message() << "--scale " << c.scale << ", resources \"" << c.resources
+                                    << "\", " << c.scenario);
+    e2e::set_x_resources(c.resources);
     const e2e::Image with = settled_frame(c.scale, c.scenario, true);
     const e2e::Image without = settled_frame(c.scale, c.scenario, false);
     ASSERT_FALSE(with.empty());
@@ -77,6 +89,7 @@ TEST(TextScissor, EveryPixelIsTheSameWithoutTheScissorBox) {
                          << " from the top: " << with.at(first % with.w, first / with.w)
                          << " against " << without.at(first % with.w, first / with.w);
   }
+  e2e::set_x_resources("");
 }
 
 } // namespace

@@ -415,9 +415,11 @@ void start_weston(Harness &h) {
   env_strings.push_back("XDG_RUNTIME_DIR=" + runtime_dir);
   const int null_fd = open_or_fail("/dev/null", O_RDONLY);
   const int out_fd = open_or_fail(out_path, O_WRONLY | O_CREAT | O_TRUNC);
+  // 1280 wide, so that a window of twice the default frame (1200) fits; the output's centre,
+  // where keys go under Xwayland's PointerRoot focus, lies inside that window and the default one.
   const pid_t pid =
       spawn({"weston", "--backend=headless-backend.so", "--xwayland", "--socket=ostrel-e2e",
-             "--no-config", "--width=1024", "--height=768", "--log=" + log_path},
+             "--no-config", "--width=1280", "--height=768", "--log=" + log_path},
             env_strings, {null_fd, out_fd, out_fd});
   h.weston_pid = pid;
 
@@ -706,6 +708,36 @@ const std::string &use_xwayland() {
   return h.display;
 }
 
+void set_x_resources(const std::string &text) {
+  if (!on_path("xrdb"))
+    fail("xrdb is missing: the X resources are set with the Debian package x11-xserver-utils");
+  const std::string &display = xvfb_display();
+  std::vector<std::string> env_strings;
+  for (char **e = environ; *e; ++e)
+    if (std::strncmp(*e, "DISPLAY=", 8) != 0)
+      env_strings.emplace_back(*e);
+  env_strings.push_back("DISPLAY=" + display);
+  // -nocpp: the text as it is, with no C preprocessor to find.
+  std::vector<std::string> command{"xrdb", "-remove"};
+  if (!text.empty())
+    command = {"xrdb", "-nocpp", "-load", write_temp_file(text, "resources")};
+  const std::string out_path = make_temp_dir("xrdb") + "/output";
+  const int null_fd = open_or_fail("/dev/null", O_RDONLY);
+  const int out_fd = open_or_fail(out_path, O_WRONLY | O_CREAT | O_TRUNC);
+  const pid_t pid = spawn(command, env_strings, {null_fd, out_fd, out_fd});
+  int status = 0;
+  const auto deadline = deadline_after(30);
+  pid_t r = 0;
+  while ((r = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
+    poll_pause();
+  if (r != pid) {
+    kill_and_reap(pid, SIGKILL, 5);
+    fail("xrdb did not end; its output:\n" + read_file(out_path));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    fail("xrdb failed on " + display + "; its output:\n" + read_file(out_path));
+}
+
 // ---- Pixels ---------------------------------------------------------------------------------
 
 std::ostream &operator<<(std::ostream &os, const RGB &c) {
@@ -731,6 +763,27 @@ RGB Image::at(int x, int y_from_top) const {
                               static_cast<std::size_t>(x)];
   return {static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff),
           static_cast<int>(p & 0xff)};
+}
+
+Image magnified(const Image &img, int n) {
+  Image out;
+  out.w = img.w * n;
+  out.h = img.h * n;
+  out.rgb.resize(static_cast<std::size_t>(out.w) * static_cast<std::size_t>(out.h));
+  for (int y = 0; y < out.h; ++y)
+    for (int x = 0; x < out.w; ++x)
+      out.rgb[static_cast<std::size_t>(y) * out.w + x] =
+          img.rgb[static_cast<std::size_t>(y / n) * img.w + x / n];
+  return out;
+}
+
+long differing_pixels(const Image &a, const Image &b) {
+  if (a.w != b.w || a.h != b.h || a.rgb.size() != b.rgb.size())
+    return -1;
+  long n = 0;
+  for (std::size_t i = 0; i < a.rgb.size(); ++i)
+    n += a.rgb[i] != b.rgb[i];
+  return n;
 }
 
 bool Image::save_ppm(const std::string &path) const {

@@ -62,6 +62,12 @@ void start_window_manager(const std::vector<std::string> &command);
 // delivering keys to the window).
 const std::string &use_xwayland();
 
+// Makes `text` the X resources of the harness display (its root window's RESOURCE_MANAGER), as a
+// desktop's settings daemon or `xrdb -load` would, through xrdb; an empty `text` removes them.
+// They last as long as that server: each viewer reads them when it starts. Throws when xrdb is
+// missing (naming the Debian package) or fails.
+void set_x_resources(const std::string &text);
+
 // ---- Pixels -------------------------------------------------------------------------------
 
 struct RGB {
@@ -85,6 +91,11 @@ struct Image {
   // Writes a binary PPM, handy for looking at a failing frame.
   bool save_ppm(const std::string &path) const;
 };
+
+// `img` with each pixel an n x n block: what `convert -scale` gives at n x 100 %.
+Image magnified(const Image &img, int n);
+// How many pixels of `a` and `b` differ; -1 when their sizes do.
+long differing_pixels(const Image &a, const Image &b);
 
 // The viewer's colours as GL floats, for pixel probes (`using namespace e2e::palette;`).
 namespace palette {

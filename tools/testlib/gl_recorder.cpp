@@ -6,6 +6,7 @@
 #include <GL/glx.h>
 
 #include <cstring>
+#include <utility>
 
 #include "telemetry/utf8.hpp"
 
@@ -33,12 +34,18 @@ void rec(const char *fn, std::initializer_list<double> args = {}) {
 
 } // namespace
 
+unsigned &pending_error() {
+  static unsigned error = 0;
+  return error;
+}
+
 std::vector<Call> &calls() {
   return storage();
 }
 void clear() {
   storage().clear();
   glut() = GlutState{};
+  pending_error() = 0;
 }
 
 GlutState &glut() {
@@ -141,6 +148,7 @@ void report_warning(const char *fmt, ...) {
 } // namespace glrec
 
 using glrec::glut;
+using glrec::pending_error;
 using glrec::rec;
 
 extern "C" {
@@ -167,18 +175,72 @@ void glVertex2f(GLfloat x, GLfloat y) {
 void glLineWidth(GLfloat w) {
   rec("glLineWidth", {w});
 }
-void glRasterPos2f(GLfloat x, GLfloat y) {
-  rec("glRasterPos2f", {x, y});
+void glTexCoord2f(GLfloat s, GLfloat t) {
+  rec("glTexCoord2f", {s, t});
 }
-void glScissor(GLint x, GLint y, GLsizei w, GLsizei h) {
-  rec("glScissor", {static_cast<double>(x), static_cast<double>(y), static_cast<double>(w),
-                    static_cast<double>(h)});
+void glViewport(GLint x, GLint y, GLsizei w, GLsizei h) {
+  rec("glViewport", {static_cast<double>(x), static_cast<double>(y), static_cast<double>(w),
+                     static_cast<double>(h)});
 }
 void glEnable(GLenum cap) {
   rec("glEnable", {static_cast<double>(cap)});
 }
 void glDisable(GLenum cap) {
   rec("glDisable", {static_cast<double>(cap)});
+}
+const GLubyte *glGetString(GLenum name) {
+  rec("glGetString", {static_cast<double>(name)});
+  const char *s = name == GL_VERSION      ? glut().gl_version
+                  : name == GL_EXTENSIONS ? glut().gl_extensions
+                                          : nullptr;
+  return reinterpret_cast<const GLubyte *>(s);
+}
+void glGetIntegerv(GLenum name, GLint *value) {
+  rec("glGetIntegerv", {static_cast<double>(name)});
+  if (value)
+    *value = name == GL_MAX_TEXTURE_SIZE ? glut().max_texture_size : 0;
+}
+GLenum glGetError(void) {
+  rec("glGetError");
+  return static_cast<GLenum>(std::exchange(pending_error(), 0u));
+}
+void glGenTextures(GLsizei n, GLuint *textures) {
+  rec("glGenTextures", {static_cast<double>(n)});
+  for (GLsizei i = 0; i < n; ++i)
+    textures[i] = static_cast<GLuint>(7 + i);
+}
+void glDeleteTextures(GLsizei n, const GLuint *textures) {
+  rec("glDeleteTextures", {static_cast<double>(n), n > 0 ? static_cast<double>(textures[0]) : 0});
+}
+void glBindTexture(GLenum target, GLuint texture) {
+  rec("glBindTexture", {static_cast<double>(target), static_cast<double>(texture)});
+}
+void glTexParameteri(GLenum target, GLenum name, GLint value) {
+  rec("glTexParameteri",
+      {static_cast<double>(target), static_cast<double>(name), static_cast<double>(value)});
+}
+void glTexEnvi(GLenum target, GLenum name, GLint value) {
+  rec("glTexEnvi",
+      {static_cast<double>(target), static_cast<double>(name), static_cast<double>(value)});
+}
+// Recorded: internal format, width, height, whether data came (never, here).
+void glTexImage2D(GLenum, GLint, GLint internal, GLsizei w, GLsizei h, GLint, GLenum, GLenum,
+                  const void *data) {
+  rec("glTexImage2D", {static_cast<double>(internal), static_cast<double>(w),
+                       static_cast<double>(h), data ? 1.0 : 0.0});
+  pending_error() = glut().tex_image_error;
+}
+// Recorded: the source rectangle, x, y, width, height.
+void glCopyTexSubImage2D(GLenum, GLint, GLint, GLint, GLint x, GLint y, GLsizei w, GLsizei h) {
+  rec("glCopyTexSubImage2D", {static_cast<double>(x), static_cast<double>(y),
+                              static_cast<double>(w), static_cast<double>(h)});
+}
+void glRasterPos2f(GLfloat x, GLfloat y) {
+  rec("glRasterPos2f", {x, y});
+}
+void glScissor(GLint x, GLint y, GLsizei w, GLsizei h) {
+  rec("glScissor", {static_cast<double>(x), static_cast<double>(y), static_cast<double>(w),
+                    static_cast<double>(h)});
 }
 void glMatrixMode(GLenum mode) {
   rec("glMatrixMode", {static_cast<double>(mode)});
@@ -201,6 +263,11 @@ void glutSwapBuffers(void) {
   glut().swaps++;
   rec("glutSwapBuffers");
 }
+void glutReshapeWindow(int w, int h) {
+  glut().window_w = w;
+  glut().window_h = h;
+  rec("glutReshapeWindow", {static_cast<double>(w), static_cast<double>(h)});
+}
 void glutPostRedisplay(void) {
   glut().redisplays++;
   rec("glutPostRedisplay");
@@ -211,7 +278,16 @@ void glutSetCursor(int cursor) {
 }
 int glutGet(GLenum what) {
   rec("glutGet", {static_cast<double>(what)});
-  return what == GLUT_SCREEN_HEIGHT ? glut().screen_height : 0;
+  switch (what) {
+  case GLUT_SCREEN_HEIGHT:
+    return glut().screen_height;
+  case GLUT_WINDOW_WIDTH:
+    return glut().window_w;
+  case GLUT_WINDOW_HEIGHT:
+    return glut().window_h;
+  default:
+    return 0;
+  }
 }
 int glutGetWindow(void) {
   return glut().window;
@@ -233,6 +309,8 @@ void glutInitDisplayMode(unsigned int mode) {
   rec("glutInitDisplayMode", {static_cast<double>(mode)});
 }
 void glutInitWindowSize(int w, int h) {
+  glut().window_w = w;
+  glut().window_h = h;
   rec("glutInitWindowSize", {static_cast<double>(w), static_cast<double>(h)});
 }
 void glutInitWindowPosition(int x, int y) {
@@ -292,5 +370,4 @@ GLXContext glXCreateNewContext(Display *, GLXFBConfig, int, GLXContext, Bool) {
   return nullptr;
 }
 void glXDestroyContext(Display *, GLXContext) {}
-
 } // extern "C"

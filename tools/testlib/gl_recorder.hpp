@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ struct GlutState {
   int leave_main_loop = 0; // glutLeaveMainLoop calls
   int cursor = -1;         // last glutSetCursor argument
   int screen_height = 0;   // what glutGet(GLUT_SCREEN_HEIGHT) gives; 0: FreeGLUT cannot tell
+  // What glutGet(GLUT_WINDOW_WIDTH / _HEIGHT) gives: set by glutInitWindowSize and
+  // glutReshapeWindow, as the window manager would leave them.
+  int window_w = 0, window_h = 0;
   // The callbacks last registered, so a test can tell which function went where.
   void (*display_func)() = nullptr;
   void (*keyboard_func)(unsigned char, int, int) = nullptr;
@@ -62,8 +66,23 @@ struct GlutState {
   // Run inside glutCreateWindow when set: a test's stand-in for what FreeGLUT meets there, e.g.
   // report_error("failed to open display '%s'", ":9").
   void (*on_create_window)() = nullptr;
+  // What the context says of itself (glGetString, glGetIntegerv(GL_MAX_TEXTURE_SIZE)), and the
+  // error glGetError gives once after a glTexImage2D (then GL_NO_ERROR).
+  const char *gl_version = "4.5 (Compatibility Profile) Mesa";
+  const char *gl_extensions = "";
+  int max_texture_size = 16384;
+  unsigned tex_image_error = 0;
+  // The display the start-up asks before making the window (XOpenDisplay): none unless a test
+  // sets `display`, so that no test meets the desktop of the machine it runs on; then its
+  // RESOURCE_MANAGER (nothing: no property) and its screen's width.
+  bool display = false;
+  std::optional<std::string> resources;
+  int screen_width = 0;
+  int displays_open = 0; // XOpenDisplay minus XCloseDisplay
 };
 GlutState &glut();
+// The error the next glGetError gives (set by glTexImage2D from GlutState::tex_image_error).
+unsigned &pending_error();
 
 // What FreeGLUT does on a fatal error or a warning: calls the registered hook with the format
 // and its arguments (nothing when none is registered).

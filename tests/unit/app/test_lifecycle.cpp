@@ -385,6 +385,186 @@ TEST_F(LifecycleTest, WindowTallerThanTheScreenIsOneWarning) {
   }
 }
 
+// The first recorded call of `fn`, as text; empty when there is none.
+std::string first_call(std::string_view fn) {
+  for (const glrec::Call &c : glrec::calls())
+    if (c.fn == fn)
+      return show(c);
+  return "";
+}
+
+// The desktop's scale at start-up, through the recorder's display and context: the window made
+// N times the frame, the texture the context can have, and back to the frame's size with one
+// WARNING where the context cannot magnify.
+TEST_F(LifecycleTest, DisplayScaleSizesTheWindowOrFallsBackToTheFrameWithAWarning) {
+  const std::string dpi192 = "Display scale 2 (Xft.dpi 192)";
+  const std::string frame_back = " The window is 600 x 260, at display scale 1.";
+  const struct {
+    const char *what;
+    std::optional<std::string> resources;
+    const char *gl_version;
+    const char *gl_extensions;
+    int max_texture;
+    unsigned tex_error;
+    int scale;                    // as start-up leaves it
+    std::string created;          // glutInitWindowSize
+    std::string texture;          // glTexImage2D; empty: none made
+    std::string reshape;          // glutReshapeWindow; empty: none
+    std::vector<std::string> log; // between "NVML initialized" and the first "NVML ready"
+  } cases[] = {
+      {"no resources",
+       std::nullopt,
+       "4.5",
+       "",
+       16384,
+       0,
+       1,
+       show("glutInitWindowSize", {600, 260}),
+       "",
+       "",
+       {}},
+      {"Xft.dpi 96",
+       "Xft.dpi: 96\n",
+       "4.5",
+       "",
+       16384,
+       0,
+       1,
+       show("glutInitWindowSize", {600, 260}),
+       "",
+       "",
+       {}},
+      {"Xft.dpi 192",
+       "Xft.dpi: 192\n",
+       "4.5",
+       "",
+       16384,
+       0,
+       2,
+       show("glutInitWindowSize", {1200, 520}),
+       show("glTexImage2D", {GL_RGB8, 600, 260, 0}),
+       "",
+       {"INFO: " + dpi192 + ": the window is 1200 x 520."}},
+      {"OpenGL 1.4: a power of two",
+       "Xft.dpi: 144\n",
+       "1.4 (2.1 Mesa 22.3.6)",
+       "GL_ARB_multitexture",
+       16384,
+       0,
+       2,
+       show("glutInitWindowSize", {1200, 520}),
+       show("glTexImage2D", {GL_RGB8, 1024, 512, 0}),
+       "",
+       {"INFO: Display scale 2 (Xft.dpi 144): the window is 1200 x 520."}},
+      {"OpenGL 1.4 with textures of any size",
+       "Xft.dpi: 144\n",
+       "1.4",
+       "GL_ARB_multitexture GL_ARB_texture_non_power_of_two",
+       16384,
+       0,
+       2,
+       show("glutInitWindowSize", {1200, 520}),
+       show("glTexImage2D", {GL_RGB8, 600, 260, 0}),
+       "",
+       {"INFO: Display scale 2 (Xft.dpi 144): the window is 1200 x 520."}},
+      {"largest texture too small",
+       "Xft.dpi: 192\n",
+       "1.4",
+       "GL_ARB_texture_non_power_of_two_x",
+       512,
+       0,
+       1,
+       show("glutInitWindowSize", {1200, 520}),
+       "",
+       show("glutReshapeWindow", {600, 260}),
+       {"WARNING: " + dpi192 +
+        " cannot be shown: the frame, 600 x 260, needs a 1024 x 512 texture, larger than "
+        "OpenGL's largest here, 512 x 512." +
+        frame_back}},
+      {"texture refused",
+       "Xft.dpi: 192\n",
+       "4.5",
+       "",
+       16384,
+       GL_OUT_OF_MEMORY,
+       1,
+       show("glutInitWindowSize", {1200, 520}),
+       show("glTexImage2D", {GL_RGB8, 600, 260, 0}),
+       show("glutReshapeWindow", {600, 260}),
+       {"WARNING: " + dpi192 +
+        " cannot be shown: OpenGL could not make a 600 x 260 texture (GL error 0x0505)." +
+        frame_back}},
+      {"OpenGL 1.0",
+       "Xft.dpi: 192\n",
+       "1.0",
+       "",
+       16384,
+       0,
+       1,
+       show("glutInitWindowSize", {1200, 520}),
+       "",
+       show("glutReshapeWindow", {600, 260}),
+       {"WARNING: " + dpi192 +
+        " cannot be shown: OpenGL 1.0 cannot copy the frame into a texture, which needs 1.1." +
+        frame_back}},
+      {"3 wider than the screen",
+       "Xft.dpi: 288\n",
+       "4.5",
+       "",
+       16384,
+       0,
+       2,
+       show("glutInitWindowSize", {1200, 520}),
+       show("glTexImage2D", {GL_RGB8, 600, 260, 0}),
+       "",
+       {"INFO: Display scale 2 (Xft.dpi 288 asks for 3, but the window would be wider than the "
+        "screen's 1600 pixels): the window is 1200 x 520."}},
+      {"not a number",
+       "Xft.dpi: big\n",
+       "4.5",
+       "",
+       16384,
+       0,
+       1,
+       show("glutInitWindowSize", {600, 260}),
+       "",
+       "",
+       {"WARNING: The X resource Xft.dpi is 'big', not a positive number of dots per inch: the "
+        "window is drawn at display scale 1."}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    testenv::enter();
+    glrec::GlutState &glut = glrec::glut();
+    glut.display = true;
+    glut.resources = c.resources;
+    glut.screen_width = 1600;
+    glut.gl_version = c.gl_version;
+    glut.gl_extensions = c.gl_extensions;
+    glut.max_texture_size = c.max_texture;
+    glut.tex_image_error = c.tex_error;
+    FakeNvml fake(0);
+    named_gpus(fake, {"Alpha"});
+    fake.install();
+    EXPECT_EQ(run_main({}), 0);
+    EXPECT_EQ(ostrel::g_state.DISPLAY_SCALE, c.scale);
+    EXPECT_EQ(first_call("glutInitWindowSize"), c.created);
+    EXPECT_EQ(first_call("glTexImage2D"), c.texture);
+    EXPECT_EQ(first_call("glutReshapeWindow"), c.reshape);
+    EXPECT_EQ(glrec::glut().displays_open, 0) << "the desktop's connection is left open";
+    std::vector<std::string> log = {"INFO: NVML initialized"};
+    log.insert(log.end(), c.log.begin(), c.log.end());
+    for (const char *line :
+         {"INFO: NVML ready for GPU 0 (Alpha)", "INFO: Monitoring GPUs: 0(Alpha)",
+          "INFO: NVML shutdown", "INFO: Exiting."})
+      log.emplace_back(line);
+    EXPECT_EQ(testenv::log_messages(), log);
+    // The frame keeps its own projection at every scale.
+    EXPECT_EQ(first_call("gluOrtho2D"), show("gluOrtho2D", {0, 600, 0, 260}));
+    FakeNvml::uninstall();
+  }
+}
+
 // What start-up met is kept for the window: NVML's code and text when it could not start, and
 // the "found none" cause when it started and counted no GPU; nothing while GPUs are shown.
 TEST_F(LifecycleTest, TheCauseOfAnEmptyWindowIsKept) {

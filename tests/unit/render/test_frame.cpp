@@ -1,5 +1,6 @@
 // Whole frames from the display callback, checked through the recorded GL calls: positions at
 // several scales, stacking of panels, colours, markers, overlays and the frame-rate meter.
+#include <GL/freeglut.h>
 #include <GL/gl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "render/frame.hpp"
+#include "render/magnify.hpp"
 #include "render/no_gpu.hpp"
 #include "render/primitives.hpp"
 #include "render/rows.hpp"
@@ -481,6 +483,148 @@ TEST_F(FrameTest, FrameIsClearedDrawnInLayerOrderAndSwappedOnce) {
   EXPECT_EQ(glrec::count("glClear"), 1);
   EXPECT_STREQ(calls.back().fn, "glutSwapBuffers");
   EXPECT_EQ(glrec::glut().swaps, 1);
+}
+
+// The recorded calls as text, "glViewport(0, 0, 600, 260)", from `from` to before `to`.
+std::vector<std::string> call_texts(std::size_t from, std::size_t to) {
+  std::vector<std::string> out;
+  const std::vector<glrec::Call> &calls = glrec::calls();
+  for (std::size_t i = from; i < to && i < calls.size(); ++i) {
+    std::string t = std::string(calls[i].fn) + "(";
+    for (int k = 0; k < calls[i].n; ++k)
+      t += (k ? ", " : "") + std::to_string(calls[i].a[k]);
+    out.push_back(t + ")");
+  }
+  return out;
+}
+
+std::string call_text(const char *fn, std::initializer_list<double> args) {
+  std::string t = std::string(fn) + "(";
+  const char *sep = "";
+  for (const double a : args) {
+    t += sep + std::to_string(a);
+    sep = ", ";
+  }
+  return t + ")";
+}
+
+// At display scale 2 the frame's own calls are those of scale 1, bracketed by the frame's
+// viewport in the window's top-left corner before and, after, the copy into the texture and one
+// quad over the window; at 1 there is nothing around them. The frames without GPUs and with the
+// help overlay alike. A window resized since (a tiling window manager) gets the quad stretched
+// over it, and one smaller than the frame the frame itself, as at scale 1.
+// The recorded glScissor boxes, in order.
+std::vector<std::vector<double>> scissor_boxes() {
+  std::vector<std::vector<double>> out;
+  for (const glrec::Call &c : glrec::calls())
+    if (std::string(c.fn) == "glScissor")
+      out.push_back({c.a[0], c.a[1], c.a[2], c.a[3]});
+  return out;
+}
+
+TEST_F(FrameTest, AtDisplayScale2TheSameFrameIsCopiedAndDrawnOnceOverTheWindow) {
+  struct Case {
+    const char *what;
+    int panels;
+    bool help;
+    const char *gl_version; // a power-of-two texture below 2.0
+    double s, t;            // the frame's share of the texture
+    int window_w, window_h; // 0: FreeGLUT does not know yet
+    bool magnified;
+    int bottom; // of the frame's viewport
+  };
+  const Case cases[] = {
+      {"one GPU", 1, false, "4.5 Mesa", 1.0, 1.0, 1200, 520, true, 260},
+      {"help overlay, OpenGL 1.4", 1, true, "1.4 (2.1 Mesa)", 600 / 1024.0, 260 / 512.0, 1200, 520,
+       true, 260},
+      {"no GPU", 0, false, "4.5 Mesa", 1.0, 1.0, 1200, 520, true, 260},
+      {"window size not known yet", 1, false, "4.5 Mesa", 1.0, 1.0, 0, 0, true, 260},
+      {"window resized", 1, false, "4.5 Mesa", 1.0, 1.0, 1000, 400, true, 140},
+      {"window smaller than the frame", 1, false, "4.5 Mesa", 1.0, 1.0, 500, 300, false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    testenv::enter();
+    use_fake_wall(100.0);
+    layout(1.0, c.panels);
+    if (c.panels == 0) {
+      g_state.WINDOW_W = DEFAULT_WINDOW_W;
+      g_state.WINDOW_H = DEFAULT_WINDOW_H;
+      g_state._start_cause = StartCause{};
+    }
+    g_state.SHOW_HELP = c.help;
+    g_state._fps_last = 100.0;
+    display();
+    const std::vector<std::string> plain = call_texts(0, glrec::calls().size());
+    EXPECT_EQ(glrec::count("glViewport"), 0);
+    EXPECT_EQ(glrec::count("glCopyTexSubImage2D"), 0);
+    EXPECT_EQ(glrec::count("glEnable"), glrec::count("glDisable")) << "the texts' scissor only";
+    for (const glrec::Call &call : glrec::calls()) {
+      if (std::string(call.fn) == "glEnable") {
+        EXPECT_EQ(call.a[0], GL_SCISSOR_TEST);
+      }
+    }
+    // The window's size, for the texts' scissor boxes.
+    EXPECT_EQ(glrec::count("glutGet"), 2);
+    const std::vector<std::vector<double>> plain_boxes = scissor_boxes();
+
+    glrec::glut().gl_version = c.gl_version;
+    ASSERT_EQ(magnify::prepare(600, 260, 2), "");
+    g_state.DISPLAY_SCALE = 2;
+    glrec::glut().window_w = c.window_w;
+    glrec::glut().window_h = c.window_h;
+    glrec::calls().clear();
+    display();
+    const std::size_t n = glrec::calls().size();
+    const int win_w = c.window_w ? c.window_w : 1200;
+    const int win_h = c.window_h ? c.window_h : 520;
+    const std::vector<std::string> first = {
+        call_text("glutGet", {GLUT_WINDOW_WIDTH}), call_text("glutGet", {GLUT_WINDOW_HEIGHT}),
+        c.magnified ? call_text("glViewport", {0, double(c.bottom), 600, 260})
+                    : call_text("glViewport", {0, 0, double(win_w), double(win_h)})};
+    EXPECT_EQ(call_texts(0, first.size()), first);
+    // The frame itself, swap aside, but for the window's size, asked once above, and the texts'
+    // scissor boxes, which are in window pixels: the frame's own moved up by its bottom.
+    const auto drawing = [](std::vector<std::string> calls) {
+      std::erase_if(calls, [](const std::string &t) {
+        return t.starts_with("glutGet(") || t.starts_with("glScissor(");
+      });
+      return calls;
+    };
+    const std::vector<std::string> frame = drawing({plain.begin(), plain.end() - 1});
+    const std::size_t frame_end = n - (c.magnified ? 15 : 1);
+    EXPECT_EQ(drawing(call_texts(first.size(), frame_end)), frame);
+    const std::vector<std::vector<double>> boxes = scissor_boxes();
+    ASSERT_EQ(boxes.size(), plain_boxes.size());
+    for (std::size_t i = 0; c.magnified && i < boxes.size(); ++i) {
+      EXPECT_EQ(boxes[i][0], plain_boxes[i][0]) << "text " << i;
+      EXPECT_EQ(boxes[i][1], plain_boxes[i][1] + c.bottom) << "text " << i;
+    }
+    std::vector<std::string> shown = {
+        call_text("glCopyTexSubImage2D", {0, double(c.bottom), 600, 260}),
+        call_text("glViewport", {0, 0, double(win_w), double(win_h)}),
+        call_text("glEnable", {GL_TEXTURE_2D}),
+        call_text("glBegin", {GL_QUADS}),
+        call_text("glTexCoord2f", {0, 0}),
+        call_text("glVertex2f", {0, 0}),
+        call_text("glTexCoord2f", {c.s, 0}),
+        call_text("glVertex2f", {600, 0}),
+        call_text("glTexCoord2f", {c.s, c.t}),
+        call_text("glVertex2f", {600, 260}),
+        call_text("glTexCoord2f", {0, c.t}),
+        call_text("glVertex2f", {0, 260}),
+        call_text("glEnd", {}),
+        call_text("glDisable", {GL_TEXTURE_2D}),
+    };
+    if (!c.magnified)
+      shown.clear();
+    shown.push_back(call_text("glutSwapBuffers", {}));
+    EXPECT_EQ(call_texts(frame_end, n), shown);
+    // Nothing made or bound per frame: the texture is prepare's.
+    EXPECT_EQ(glrec::count("glGenTextures"), 0);
+    EXPECT_EQ(glrec::count("glTexImage2D"), 0);
+    EXPECT_EQ(glrec::count("glBindTexture"), 0);
+  }
 }
 
 // Each text as drawn: its raster position, colour, glyph count and the scissor box around it,
