@@ -7,8 +7,11 @@
 # the preloaded tools/no-scissor, which draws exactly what the viewer drew before them.
 # The two run in turn for every row, so that both see the same machine.
 # Usage: bench/renderer_cost.sh [seconds per run, default 8] [rest|load|both, default both]
-# A third column, "threads", is "after" with Mesa's LP_NUM_THREADS set to one thread per
-# 624,000 window pixels (four panels at display scale 1), at least 1, at most the cores.
+# Three columns: "before", without the scissor boxes and with llvmpipe's own thread count (one
+# per core, LP_NUM_THREADS set to the cores); "after", with the boxes and the same thread
+# count; "threads", the viewer as built, which sets its own thread count (one per 156,000 window
+# pixels, render/window.hpp). RC_SCALES, RC_MODES and RC_GPUS narrow the rows (e.g. RC_GPUS=16),
+# RC_VARIANTS the columns (e.g. RC_VARIANTS=threads; "-" for the others).
 # "load" runs one busy loop per core beside the viewer (nice 0), as another build would.
 set -euo pipefail
 # shellcheck source=SCRIPTDIR/../scripts/lib/cpu_run.sh
@@ -26,6 +29,7 @@ session_begin
 tmp="$SESSION_DIR"
 no_scissor="$build/tools/no-scissor/libostrel-no-scissor.so"
 cores=$(nproc)
+unset LP_NUM_THREADS # the viewer's own choice in the "threads" column
 
 hogs=()
 start_load() {
@@ -36,7 +40,8 @@ start_load() {
   done
 }
 stop_load() {
-  ((${#hogs[@]})) && kill "${hogs[@]}" 2>/dev/null || true
+  ((${#hogs[@]})) || return 0
+  kill "${hogs[@]}" 2>/dev/null || true
   wait "${hogs[@]}" 2>/dev/null || true
   hogs=()
 }
@@ -72,12 +77,7 @@ measure() {
   else
     env_args=(LD_PRELOAD="$build/tools/frame-counter/libostrel-frame-counter.so")
   fi
-  if [[ "$variant" == threads ]]; then
-    local t=$(((600 * 240 * n * scale * scale + 312000) / 624000))
-    ((t < 1)) && t=1
-    ((t > cores)) && t=$cores
-    env_args+=(LP_NUM_THREADS="$t")
-  fi
+  [[ "$variant" != threads ]] && env_args+=(LP_NUM_THREADS="$cores")
   local t0 t1 c0 c1 s0 s1 start end pid
   start=$(date +%s.%N)
   launch_viewer "$build" "$tmp/scenario.json" env OSTREL_FRAME_COUNT_FILE="$tmp/frames" \
@@ -106,17 +106,19 @@ echo "| load | N | readings | GPUs | CPU s/s before / after / threads | switches
 echo "|---|---|---|---|---|---|---|---|---|"
 for load in $loads; do
   [[ "$load" == load ]] && start_load
-  for scale in 1 2; do
+  for scale in ${RC_SCALES:-1 2}; do
     if [[ "$scale" == 2 ]]; then
       printf 'Xft.dpi: 192\n' | xrdb -nocpp -load -
     else
       xrdb -remove 2>/dev/null || true
     fi
-    for mode in constant moving; do
-      for n in 1 4 8 16; do
-        read -r bc bs bf bm < <(measure before "$mode" "$n")
-        read -r ac as af am < <(measure after "$mode" "$n")
-        read -r tc ts tf tm < <(measure threads "$mode" "$n")
+    for mode in ${RC_MODES:-constant moving}; do
+      for n in ${RC_GPUS:-1 4 8 16}; do
+        local_variants="${RC_VARIANTS:-before after threads}"
+        bc=- bs=- bf=- bm=- ac=- as=- af=- am=- tc=- ts=- tf=- tm=-
+        [[ "$local_variants" == *before* ]] && read -r bc bs bf bm < <(measure before "$mode" "$n")
+        [[ "$local_variants" == *after* ]] && read -r ac as af am < <(measure after "$mode" "$n")
+        [[ "$local_variants" == *threads* ]] && read -r tc ts tf tm < <(measure threads "$mode" "$n")
         printf '| %s | %s | %s | %d | %s / %s / %s | %s / %s / %s | %s / %s / %s | %s / %s / %s | %s |\n' \
           "$load" "$scale" "$mode" "$n" "$bc" "$ac" "$tc" "$bs" "$as" "$ts" "$bf" "$af" "$tf" \
           "$bm" "$am" "$tm" "$(cut -d' ' -f1 /proc/loadavg)"

@@ -35,6 +35,13 @@ struct Callbacks {
 // id and icon from the moment it is mapped, so a window manager's per-application rules apply.
 // The main loop returns, rather than ends the process, when the window is closed.
 void open(int &argc, char **argv, int width, int height, const char *title);
+
+// How many rasteriser threads Mesa's software renderer (llvmpipe) should start for a window of
+// width x height pixels on a machine with `cores` cores: one per RENDER_PIXELS_PER_THREAD
+// pixels, rounded, at least 1 and at most the cores. `open` sets LP_NUM_THREADS to it before
+// OpenGL starts, unless it is set already; other drivers ignore it.
+inline constexpr long RENDER_PIXELS_PER_THREAD = 156000; // one panel at display scale 1
+int software_render_threads(int width, int height, int cores);
 void set_callbacks(const Callbacks &callbacks);
 // Registers the idle callback and runs the main loop until leave_main_loop or a close.
 void run_main_loop(void (*idle)());
