@@ -77,6 +77,9 @@ TEST(TextScissor, EveryPixelIsTheSameWithoutTheScissorBox) {
     ASSERT_FALSE(with.empty());
     ASSERT_EQ(with.w, without.w);
     ASSERT_EQ(with.h, without.h);
+    if (*c.resources) { // the frame shown twice as large: at least 2 x 450 pixels wide
+      EXPECT_GE(with.w, 900) << "not magnified";
+    }
     int differ = 0, first = -1;
     for (size_t i = 0; i < with.rgb.size(); ++i) {
       if (with.rgb[i] != without.rgb[i]) {
