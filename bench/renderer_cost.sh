@@ -24,6 +24,7 @@ ensure_deps "${TEST_DEPS[@]}"
 BUILD_TARGETS="ostrel nvml_sim frame_counter no_scissor" configure_build build \
   -DOSTREL_BENCH=ON -DBUILD_TESTING=ON >&2
 # Tall enough for 16 panels at display scale 2 (1200 x 8320).
+# shellcheck disable=SC2034 # read by session_begin
 SESSION_SCREEN=1280x8400x24
 session_begin
 tmp="$SESSION_DIR"
