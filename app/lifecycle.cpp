@@ -138,14 +138,15 @@ int run_main(int argc, char **argv) {
            st.DISPLAY_SCALE, ds.source.c_str(), why.c_str(), st.WINDOW_W, st.WINDOW_H);
       st.DISPLAY_SCALE = 1;
       window::resize(st.WINDOW_W, st.WINDOW_H);
-    } else {
-      window::follow_size();
-      if (ds.info)
-        log_message(LogLevel::INFO, *ds.info);
+    } else if (ds.info) {
+      log_message(LogLevel::INFO, *ds.info);
     }
   } else if (ds.info) {
     log_message(LogLevel::INFO, *ds.info); // asked for more than the screen takes
   }
+  // The texts' scissor boxes are in window pixels, so the frame follows a window resized by
+  // its user or a tiling window manager at every display scale.
+  window::follow_size(st.DISPLAY_SCALE <= 1);
   // The idle pass's sleep ends at once when the window has input, so keys are not held up.
   g_clocks.sleep = window::wait_for_input;
 

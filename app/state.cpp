@@ -1,5 +1,7 @@
 #include "app/state.hpp"
 
+#include "render/window.hpp"
+
 namespace ostrel {
 
 RunState g_state;
@@ -44,6 +46,7 @@ PanelLook panel_look(size_t panel) {
 
 void reset_state() {
   g_state = RunState{};
+  window::forget_size();
   _signal_pending = false;
 }
 

@@ -5,7 +5,8 @@
 // costs. A benchmark, not a test: nothing here passes or fails on a time.
 //
 // Usage: key_latency [presses per configuration, default 200] [viewer program, default the
-// built one; for before-and-after figures]
+// built one; "" too; for before-and-after figures] [GPU counts, e.g. 1,4,8,16: those, with the
+// simulator answering at once] [X resources for the runs, e.g. "Xft.dpi: 192"]
 // Before Xlib, whose macros (None, Bool...) collide with GoogleTest's names.
 #include "e2e.hpp"
 #include "key_to_pixels.hpp"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -44,7 +46,7 @@ struct Config {
   bool driver;
 };
 
-bool measure(const Config &c, int presses, const std::string &program) {
+bool measure(const Config &c, int presses, const std::string &program, int display_scale) {
   e2e::RunOptions opts = e2e::run_options({}, scenario(c.gpus, c.driver));
   opts.program = program;
   auto viewer = e2e::Viewer::start(opts);
@@ -58,7 +60,7 @@ bool measure(const Config &c, int presses, const std::string &program) {
   bench::pause_s(0.3);
   std::mt19937 rng(42);
   // Presses at every phase of a pass.
-  std::vector<double> ms = bench::key_to_pixels(win, presses, rng, 0.03, 0.08);
+  std::vector<double> ms = bench::key_to_pixels(win, presses, rng, 0.03, 0.08, display_scale);
   if (static_cast<int>(ms.size()) < presses) {
     std::fprintf(stderr, "key_latency: %d of %d presses changed nothing within 2 s\n",
                  presses - static_cast<int>(ms.size()), presses);
@@ -79,10 +81,29 @@ bool measure(const Config &c, int presses, const std::string &program) {
 int main(int argc, char **argv) {
   const int presses = argc > 1 ? std::max(2, std::atoi(argv[1])) : 200;
   const std::string program = argc > 2 ? argv[2] : "";
+  std::vector<Config> configs = {{1, false}, {1, true}, {16, false}, {16, true}};
+  if (argc > 3) {
+    configs.clear();
+    const std::string counts = argv[3];
+    for (std::size_t at = 0; at < counts.size();) {
+      const std::size_t comma = std::min(counts.find(',', at), counts.size());
+      configs.push_back({std::max(1, std::atoi(counts.substr(at, comma - at).c_str())), false});
+      at = comma + 1;
+    }
+  }
+  // The display scale the resources ask for, as the viewer rounds it: the strip watched grows.
+  int display_scale = 1;
+  if (argc > 4) {
+    e2e::set_x_resources(argv[4]);
+    if (const char *dpi = std::strstr(argv[4], "Xft.dpi:"))
+      display_scale = std::max(1, static_cast<int>(std::atof(dpi + 8) / 96.0 + 0.5));
+  }
   std::printf("key h to changed pixels, %d presses each, milliseconds\n", presses);
   std::printf(" GPUs  NVML cost      min   median      p90      p99\n");
   bool ok = true;
-  for (const Config c : {Config{1, false}, Config{1, true}, Config{16, false}, Config{16, true}})
-    ok = measure(c, presses, program) && ok;
+  for (const Config &c : configs)
+    ok = measure(c, presses, program, display_scale) && ok;
+  if (argc > 4)
+    e2e::set_x_resources("");
   return ok ? 0 : 1;
 }

@@ -18,8 +18,9 @@ namespace {
 // The start of the help overlay's first line (baseline 40 pixels below the top at scale 1), as
 // raw image bytes: small and compared with memcmp, so that watching costs little next to what
 // is watched.
-std::vector<char> strip(Display *d, e2e::WindowId win) {
-  constexpr int X = 10, Y = 25, W = 180, H = 16;
+std::vector<char> strip(Display *d, e2e::WindowId win, int n) {
+  // At display scale n the frame is shown n times larger.
+  const int X = 10 * n, Y = 25 * n, W = 180 * n, H = 16 * n;
   std::vector<char> bytes;
   XImage *img = XGetImage(d, win, X, Y, W, H, AllPlanes, ZPixmap);
   if (!img)
@@ -36,7 +37,7 @@ void pause_s(double s) {
 }
 
 std::vector<double> key_to_pixels(e2e::WindowId win, int presses, std::mt19937 &rng,
-                                  double min_gap_s, double max_gap_s) {
+                                  double min_gap_s, double max_gap_s, int display_scale) {
   Display *d = e2e::x_connection();
   std::vector<double> ms;
   if (!e2e::focus(win))
@@ -45,13 +46,13 @@ std::vector<double> key_to_pixels(e2e::WindowId win, int presses, std::mt19937 &
   std::uniform_real_distribution<double> gap(min_gap_s, max_gap_s);
   for (int i = 0; i < presses; ++i) {
     pause_s(gap(rng));
-    const std::vector<char> before = strip(d, win);
+    const std::vector<char> before = strip(d, win, display_scale);
     const double t0 = e2e::monotonic_now();
     XTestFakeKeyEvent(d, key, True, CurrentTime);
     XTestFakeKeyEvent(d, key, False, CurrentTime);
     XFlush(d);
     while (e2e::monotonic_now() - t0 < 2.0) {
-      if (strip(d, win) != before) {
+      if (strip(d, win, display_scale) != before) {
         ms.push_back((e2e::monotonic_now() - t0) * 1000.0);
         break;
       }

@@ -19,7 +19,7 @@ void pause_s(double s);
 // each key event to changed pixels. A press that changes nothing within 2 s is left out; an even
 // number of presses leaves the overlay as it was.
 std::vector<double> key_to_pixels(e2e::WindowId win, int presses, std::mt19937 &rng,
-                                  double min_gap_s, double max_gap_s);
+                                  double min_gap_s, double max_gap_s, int display_scale = 1);
 
 // The value below which a share `p` (0 to 1) of `sorted` lies, the nearest one.
 double percentile(const std::vector<double> &sorted, double p);

@@ -67,11 +67,23 @@ void present(const RunState &st) {
 
 void display() {
   RunState &st = g_state;
+  // The window's size as FreeGLUT knows it (no request to the server): a window resized by its
+  // user or window manager shows the frame stretched, and the texts' scissor boxes follow.
+  window::Size win{};
   if (st.DISPLAY_SCALE > 1) {
-    const window::Size now = window::size();
-    magnify::begin_frame(now.w, now.h);
+    win = window::size();
+    magnify::begin_frame(win.w, win.h);
   }
   glClear(GL_COLOR_BUFFER_BIT);
+  if (st.DISPLAY_SCALE <= 1)
+    win = window::size();
+  const int win_w = win.w > 0 ? win.w : st.DISPLAY_SCALE * st.WINDOW_W;
+  const int win_h = win.h > 0 ? win.h : st.DISPLAY_SCALE * st.WINDOW_H;
+  if (st.DISPLAY_SCALE > 1 && magnify::frame_in_corner())
+    set_text_window({0, static_cast<double>(win_h - st.WINDOW_H), 1, 1, win_w, win_h});
+  else
+    set_text_window({0, 0, static_cast<double>(win_w) / st.WINDOW_W,
+                     static_cast<double>(win_h) / st.WINDOW_H, win_w, win_h});
   if (st.gpu_samples.empty()) {
     draw_text(NO_GPU_TEXT_X, st.WINDOW_H / 2, NO_GPU_MESSAGE, COLOR_NO_GPU);
     // Laid out at each frame: only the window's own events draw it, and rarely.

@@ -131,6 +131,10 @@ void begin_frame(int window_w, int window_h) {
   glEnable(GL_SCISSOR_TEST);
 }
 
+bool frame_in_corner() {
+  return g_mag.active;
+}
+
 void show_frame() {
   if (!g_mag.active)
     return;

@@ -30,5 +30,8 @@ std::string prepare(int frame_w, int frame_h, int scale);
 void begin_frame(int window_w, int window_h);
 // After it is drawn, before the buffers are swapped: the frame magnified over the window.
 void show_frame();
+// Whether the frame of this frame lies in the window's top-left corner, its own size, as
+// begin_frame set it (false: drawn over the whole window, squeezed).
+bool frame_in_corner();
 
 } // namespace ostrel::magnify

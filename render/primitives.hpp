@@ -3,6 +3,7 @@
 // (and init_gl at start-up) may call these, with the window's context current.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "render/color.hpp"
@@ -31,6 +32,27 @@ inline constexpr int TEXT_X = 50;
 // The bitmap font's cell; glyphs never scale.
 inline constexpr int GLYPH_W = 9;
 inline constexpr int GLYPH_H = 15;
+
+// The font's bitmaps: FONT_BITMAP_H rows, the lowest FONT_DESCENT below the baseline.
+inline constexpr int FONT_BITMAP_H = 16;
+inline constexpr int FONT_DESCENT = 4;
+
+// The window pixels a text of `glyphs` glyphs at raster position (x, y), in window pixels, can
+// touch, with a pixel to spare on each side, clipped to the window: the scissor box of
+// draw_text.
+struct TextBox {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+TextBox text_box(double x, double y, std::size_t glyphs, int window_w, int window_h);
+
+// Where the frame's coordinates land in the window this frame: window x = x0 + x * sx, window
+// y = y0 + y * sy, in a window of window_w x window_h. The display callback sets it before
+// drawing (set_text_window); by default the frame fills a window of its own size.
+struct TextWindow {
+  double x0 = 0, y0 = 0, sx = 1, sy = 1;
+  int window_w = 0, window_h = 0; // 0: the frame's size (WINDOW_W x WINDOW_H)
+};
+void set_text_window(const TextWindow &w);
 
 // Text is a sequence of code points, drawn one glyph per code point.
 void draw_text(double x, double y, std::u32string_view text, Color color = COLOR_TEXT);

@@ -12,10 +12,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -308,9 +310,12 @@ int on_io_error(Display *display) {
 }
 
 Size g_size;
+bool g_reshape_viewport = false;
 
 void on_reshape(int width, int height) {
   g_size = {width, height};
+  if (g_reshape_viewport)
+    glViewport(0, 0, width, height);
 }
 
 } // namespace
@@ -324,8 +329,23 @@ void on_display_lost(void (*handler)(const char *display_name)) {
   XSetIOErrorHandler(on_io_error);
 }
 
+int software_render_threads(int width, int height, int cores) {
+  const double pixels = static_cast<double>(std::max(width, 0)) * std::max(height, 0);
+  const long want = std::lround(pixels / RENDER_PIXELS_PER_THREAD);
+  return static_cast<int>(std::clamp<long>(want, 1, std::max(cores, 1)));
+}
+
 void open(int &argc, char **argv, int width, int height, const char *title) {
   make_wake_pipe();
+  // llvmpipe starts a thread per core and wakes every one of them for each frame, which for a
+  // window of a few panels costs more in wake-ups than the threads save in drawing. The one
+  // environment variable the viewer touches, and only as Mesa's own setting: the user's stands.
+  if (!std::getenv("LP_NUM_THREADS")) {
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    const std::string threads =
+        std::to_string(software_render_threads(width, height, cores > 0 ? int(cores) : 1));
+    setenv("LP_NUM_THREADS", threads.c_str(), 0);
+  }
   // The name the program was started under names the window's class.
   const char *program = argc > 0 ? argv[0] : nullptr;
   glutInitErrorFunc(on_glut_error);
@@ -403,12 +423,18 @@ void resize(int width, int height) {
   glutReshapeWindow(width, height);
 }
 
-void follow_size() {
+void follow_size(bool set_viewport) {
+  g_reshape_viewport = set_viewport;
   glutReshapeFunc(on_reshape);
 }
 
 Size size() {
   return g_size;
+}
+
+void forget_size() {
+  g_size = {};
+  g_reshape_viewport = false;
 }
 
 void request_redraw() {

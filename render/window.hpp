@@ -35,6 +35,13 @@ struct Callbacks {
 // id and icon from the moment it is mapped, so a window manager's per-application rules apply.
 // The main loop returns, rather than ends the process, when the window is closed.
 void open(int &argc, char **argv, int width, int height, const char *title);
+
+// How many rasteriser threads Mesa's software renderer (llvmpipe) should start for a window of
+// width x height pixels on a machine with `cores` cores: one per RENDER_PIXELS_PER_THREAD
+// pixels, rounded, at least 1 and at most the cores. `open` sets LP_NUM_THREADS to it before
+// OpenGL starts, unless it is set already; other drivers ignore it.
+inline constexpr long RENDER_PIXELS_PER_THREAD = 156000; // one panel at display scale 1
+int software_render_threads(int width, int height, int cores);
 void set_callbacks(const Callbacks &callbacks);
 // Registers the idle callback and runs the main loop until leave_main_loop or a close.
 void run_main_loop(void (*idle)());
@@ -43,15 +50,18 @@ void request_redraw();
 // Sets the window's size in pixels (after `open`).
 void resize(int width, int height);
 // Follows the window's size from here on, as FreeGLUT reports each change (its reshape
-// callback, which then leaves the viewport to the display callback). Only at a display scale
-// above 1, which sets its viewports itself at every frame.
-void follow_size();
+// callback). With `set_viewport` the viewport is set to the whole window at each change, as
+// FreeGLUT does itself when it has no such callback; without, it is left to the display
+// callback (a display scale above 1 sets its viewports at every frame).
+void follow_size(bool set_viewport);
 // The window's size in pixels as last reported; 0 x 0 before the first report. No request to
 // the X server (FreeGLUT's glutGet for the size makes one).
 struct Size {
   int w = 0, h = 0;
 };
 Size size();
+// Back to no report, as before the window was made (the run state's reset calls it).
+void forget_size();
 // Shows the frame just drawn (the display callback ends with it).
 void swap_buffers();
 void show_cursor(bool visible);

@@ -568,8 +568,8 @@ TEST_F(LifecycleTest, DisplayScaleSizesTheWindowOrFallsBackToTheFrameWithAWarnin
     EXPECT_EQ(first_call("glutInitWindowSize"), c.created);
     EXPECT_EQ(first_call("glTexImage2D"), c.texture);
     EXPECT_EQ(first_call("glutReshapeWindow"), c.reshape);
-    // The window's size is followed only where the frame is magnified.
-    EXPECT_EQ(glrec::glut().reshape_func != nullptr, c.scale > 1);
+    // The window's size is followed at every scale: the texts' scissor boxes need it.
+    EXPECT_NE(glrec::glut().reshape_func, nullptr);
     EXPECT_EQ(glrec::glut().displays_open, 0) << "the desktop's connection is left open";
     std::vector<std::string> log = {"INFO: NVML initialized"};
     log.insert(log.end(), c.log.begin(), c.log.end());

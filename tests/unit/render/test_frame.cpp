@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 
 #include "render/frame.hpp"
 #include "render/magnify.hpp"
+#include "render/no_gpu.hpp"
 #include "render/primitives.hpp"
 #include "render/rows.hpp"
 #include "render/window.hpp"
@@ -511,6 +514,15 @@ std::string call_text(const char *fn, std::initializer_list<double> args) {
 // texture and one quad over the window; at 1 there is nothing around them. The frames without
 // GPUs and with the help overlay alike. A window resized since (a tiling window manager) gets the
 // quad stretched over it, and one smaller than the frame the frame itself, as at scale 1.
+// The recorded glScissor boxes, in order.
+std::vector<std::vector<double>> scissor_boxes() {
+  std::vector<std::vector<double>> out;
+  for (const glrec::Call &c : glrec::calls())
+    if (std::string(c.fn) == "glScissor")
+      out.push_back({c.a[0], c.a[1], c.a[2], c.a[3]});
+  return out;
+}
+
 TEST_F(FrameTest, AtDisplayScale2TheSameFrameIsCopiedAndDrawnOnceOverTheWindow) {
   struct Case {
     const char *what;
@@ -547,12 +559,21 @@ TEST_F(FrameTest, AtDisplayScale2TheSameFrameIsCopiedAndDrawnOnceOverTheWindow) 
     const std::vector<std::string> plain = call_texts(0, glrec::calls().size());
     EXPECT_EQ(glrec::count("glViewport"), 0);
     EXPECT_EQ(glrec::count("glCopyTexSubImage2D"), 0);
-    EXPECT_EQ(glrec::count("glEnable"), 0);
+    EXPECT_EQ(glrec::count("glEnable"), glrec::count("glDisable")) << "the texts' scissor only";
+    for (const glrec::Call &call : glrec::calls()) {
+      if (std::string(call.fn) == "glEnable") {
+        EXPECT_EQ(call.a[0], GL_SCISSOR_TEST);
+      }
+    }
+    // The window's size, for the texts' scissor boxes, is the reshape callback's: no glutGet,
+    // which would ask the X server at every frame.
+    EXPECT_EQ(glrec::count("glutGet"), 0);
+    const std::vector<std::vector<double>> plain_boxes = scissor_boxes();
 
     glrec::glut().gl_version = c.gl_version;
     ASSERT_EQ(magnify::prepare(600, 260, 2), "");
     g_state.DISPLAY_SCALE = 2;
-    window::follow_size();
+    window::follow_size(false);
     ASSERT_NE(glrec::glut().reshape_func, nullptr);
     glrec::glut().reshape_func(c.window_w, c.window_h);
     glrec::calls().clear();
@@ -567,9 +588,25 @@ TEST_F(FrameTest, AtDisplayScale2TheSameFrameIsCopiedAndDrawnOnceOverTheWindow) 
                call_text("glScissor", {0, double(c.bottom), 600, 260}),
                call_text("glEnable", {GL_SCISSOR_TEST})};
     EXPECT_EQ(call_texts(0, first.size()), first);
-    // The frame itself, swap aside.
-    const std::vector<std::string> frame(plain.begin(), plain.end() - 1);
-    EXPECT_EQ(call_texts(first.size(), first.size() + frame.size()), frame);
+    // The frame itself, swap aside, but for the window's size, asked once above, and the texts'
+    // scissor boxes, which are in window pixels: the frame's own moved up by its bottom.
+    const auto drawing = [](std::vector<std::string> calls) {
+      std::erase_if(calls, [](const std::string &t) {
+        return t.starts_with("glutGet(") || t.starts_with("glScissor(");
+      });
+      return calls;
+    };
+    const std::vector<std::string> frame = drawing({plain.begin(), plain.end() - 1});
+    const std::size_t frame_end = n - (c.magnified ? 16 : 1);
+    EXPECT_EQ(drawing(call_texts(first.size(), frame_end)), frame);
+    std::vector<std::vector<double>> boxes = scissor_boxes();
+    if (c.magnified) // the frame's own box comes first
+      boxes.erase(boxes.begin());
+    ASSERT_EQ(boxes.size(), plain_boxes.size());
+    for (std::size_t i = 0; c.magnified && i < boxes.size(); ++i) {
+      EXPECT_EQ(boxes[i][0], plain_boxes[i][0]) << "text " << i;
+      EXPECT_EQ(boxes[i][1], plain_boxes[i][1] + c.bottom) << "text " << i;
+    }
     std::vector<std::string> shown = {
         call_text("glDisable", {GL_SCISSOR_TEST}),
         call_text("glCopyTexSubImage2D", {0, double(c.bottom), 600, 260}),
@@ -590,11 +627,142 @@ TEST_F(FrameTest, AtDisplayScale2TheSameFrameIsCopiedAndDrawnOnceOverTheWindow) 
     if (!c.magnified)
       shown.clear();
     shown.push_back(call_text("glutSwapBuffers", {}));
-    EXPECT_EQ(call_texts(first.size() + frame.size(), n), shown);
+    EXPECT_EQ(call_texts(frame_end, n), shown);
     // Nothing made or bound per frame: the texture is prepare's.
     EXPECT_EQ(glrec::count("glGenTextures"), 0);
     EXPECT_EQ(glrec::count("glTexImage2D"), 0);
     EXPECT_EQ(glrec::count("glBindTexture"), 0);
+  }
+}
+
+// Each text as drawn: its raster position, colour, glyph count and the scissor box around it,
+// and whether anything was drawn between it and the text before.
+struct ScissoredText {
+  double x, y;
+  glrec::Rgb color;
+  int glyphs = 0;
+  double box[4] = {0, 0, 0, 0};
+  bool scissored = false;    // glScissor then glEnable(GL_SCISSOR_TEST) before the glyphs
+  bool closed = false;       // glDisable(GL_SCISSOR_TEST) after them
+  bool drawn_before = false; // a glBegin since the text before
+};
+
+std::vector<ScissoredText> scissored_texts(bool &scissor_on_at_a_draw) {
+  std::vector<ScissoredText> out;
+  glrec::Rgb color{0, 0, 0};
+  bool on = false, drawn = true;
+  scissor_on_at_a_draw = false;
+  for (const glrec::Call &c : glrec::calls()) {
+    const std::string fn = c.fn;
+    if (fn == "glColor3f")
+      color = {c.a[0], c.a[1], c.a[2]};
+    if (fn == "glRasterPos2f") {
+      out.push_back({c.a[0], c.a[1], color});
+      out.back().drawn_before = drawn;
+      drawn = false;
+    }
+    if (fn == "glScissor" && !out.empty())
+      std::copy(c.a, c.a + 4, out.back().box);
+    if (fn == "glEnable" && c.a[0] == GL_SCISSOR_TEST) {
+      on = true;
+      if (!out.empty())
+        out.back().scissored = out.back().glyphs == 0;
+    }
+    if (fn == "glDisable" && c.a[0] == GL_SCISSOR_TEST) {
+      on = false;
+      if (!out.empty())
+        out.back().closed = true;
+    }
+    if (fn == "glutBitmapCharacter" && !out.empty())
+      out.back().glyphs++;
+    if (fn == "glBegin" || fn == "glClear" || fn == "glutSwapBuffers") {
+      scissor_on_at_a_draw = scissor_on_at_a_draw || on;
+      drawn = true;
+    }
+  }
+  return out;
+}
+
+// At display scale 1 a window resized by its user or a tiling window manager shows the frame
+// stretched, as FreeGLUT's own reshape did: the viewport is the window's, and the texts' scissor
+// boxes, in window pixels, move and grow with it, so no glyph is cut.
+TEST_F(FrameTest, AResizedWindowAtScale1StretchesTheFrameAndItsTextBoxes) {
+  testenv::enter();
+  layout(1.0, 1);
+  window::follow_size(true);
+  ASSERT_NE(glrec::glut().reshape_func, nullptr);
+  display();
+  const std::vector<std::vector<double>> plain = scissor_boxes();
+  ASSERT_FALSE(plain.empty());
+
+  glrec::calls().clear();
+  glrec::glut().reshape_func(1200, 520);
+  EXPECT_EQ(call_texts(0, glrec::calls().size()),
+            std::vector<std::string>{call_text("glViewport", {0, 0, 1200, 520})});
+  display();
+  const std::vector<std::vector<double>> stretched = scissor_boxes();
+  ASSERT_EQ(stretched.size(), plain.size());
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "text " << i);
+    // The glyphs keep their size, but start where the stretched raster position lands.
+    EXPECT_NEAR(stretched[i][0], 2 * (plain[i][0] + 1) - 1, 1.0);
+    EXPECT_NEAR(stretched[i][1], 2 * (plain[i][1] + 1 + FONT_DESCENT) - FONT_DESCENT - 1, 1.0);
+  }
+  EXPECT_EQ(glrec::count("glViewport"), 1) << "the frame's own calls are today's";
+}
+
+TEST_F(FrameTest, EveryTextIsDrawnInsideABoxThatHoldsAllItsGlyphsAndOnlyTextIsScissored) {
+  const struct {
+    double scale;
+    int panels; // 0: the no-GPU screen
+  } cases[] = {{0.5, 1}, {0.57, 3}, {0.75, 2}, {1.0, 1}, {1.3, 2}, {2.0, 1}, {1.0, 0}, {0.5, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "scale " << c.scale << ", panels " << c.panels);
+    reset_state();
+    glrec::clear();
+    if (c.panels > 0) {
+      layout(c.scale, c.panels);
+    } else {
+      const PanelSizes sz = size_rule(compute_lines_oneblock(), c.scale, 1);
+      g_state.WINDOW_W = sz.window_w;
+      g_state.WINDOW_H = sz.window_h;
+      g_state._start_cause = StartCause{9, "Driver Not Loaded"}; // cause lines of two colours
+    }
+    g_state.SHOW_FPS = true;
+    g_state.SHOW_HELP = true;
+    display();
+    bool scissor_on_at_a_draw = true;
+    const std::vector<ScissoredText> texts = scissored_texts(scissor_on_at_a_draw);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_FALSE(scissor_on_at_a_draw) << "bars, markers, the clear and the swap are never cut";
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const ScissoredText &t = texts[i];
+      SCOPED_TRACE(testing::Message() << "text " << i << " at " << t.x << ", " << t.y);
+      ASSERT_TRUE(t.scissored && t.closed);
+      // The glyphs' pixels, as glBitmap places them, within the window.
+      const double gx0 = std::max(0.0, std::floor(t.x));
+      const double gy0 = std::max(0.0, std::floor(t.y) - FONT_DESCENT);
+      const double gx1 = std::min<double>(g_state.WINDOW_W, std::floor(t.x) + GLYPH_W * t.glyphs);
+      const double gy1 =
+          std::min<double>(g_state.WINDOW_H, std::floor(t.y) - FONT_DESCENT + FONT_BITMAP_H);
+      if (gx0 < gx1 && gy0 < gy1) {
+        EXPECT_LE(t.box[0], gx0);
+        EXPECT_LE(t.box[1], gy0);
+        EXPECT_GE(t.box[0] + t.box[2], gx1);
+        EXPECT_GE(t.box[1] + t.box[3], gy1);
+      }
+      // Mesa keeps gathering glyphs of one colour into its 512 x 32 run while they fit (from
+      // the first glyph rightwards, within 8 rows of the first's foot) and draws the run at the
+      // next drawing, under the scissor box current then: two texts sharing a run would lose
+      // the first's glyphs outside the second's box.
+      const ScissoredText &p = texts[i > 0 ? i - 1 : 0];
+      if (i > 0 && !t.drawn_before && t.color.r == p.color.r && t.color.g == p.color.g &&
+          t.color.b == p.color.b) {
+        const double dy = std::floor(t.y) - std::floor(p.y);
+        const bool shares = std::floor(t.x) >= std::floor(p.x) && dy >= -8 && dy <= 8;
+        EXPECT_FALSE(shares) << "shares Mesa's run with the text before, at " << p.x << ", " << p.y;
+      }
+    }
   }
 }
 

@@ -38,8 +38,11 @@ std::vector<int> drawn_codes() {
 TEST_F(PrimitivesTest, DrawTextSetsColourThenRasterPositionThenOneGlyphPerCodePoint) {
   const Color c{0.1, 0.2, 0.3};
   draw_text(12.5, 34.0, U" \u00B0C", c);
-  EXPECT_THAT(call_names(), ElementsAre("glColor3f", "glRasterPos2f", "glutBitmapCharacter",
-                                        "glutBitmapCharacter", "glutBitmapCharacter"));
+  EXPECT_THAT(call_names(), ElementsAre("glColor3f", "glRasterPos2f", "glScissor", "glEnable",
+                                        "glutBitmapCharacter", "glutBitmapCharacter",
+                                        "glutBitmapCharacter", "glDisable"));
+  EXPECT_EQ(glrec::calls()[3].a[0], GL_SCISSOR_TEST);
+  EXPECT_EQ(glrec::calls().back().a[0], GL_SCISSOR_TEST);
   const glrec::Call &color = glrec::calls()[0];
   EXPECT_TRUE(same_color({color.a[0], color.a[1], color.a[2]}, c));
   const glrec::Call &pos = glrec::calls()[1];
@@ -61,6 +64,42 @@ TEST_F(PrimitivesTest, DrawTextHandsEveryCodePointToTheFontUnchanged) {
 TEST_F(PrimitivesTest, DrawTextWithEmptyTextDrawsNoGlyph) {
   draw_text(5, 6, U"");
   EXPECT_EQ(glrec::count("glutBitmapCharacter"), 0);
+  EXPECT_EQ(glrec::count("glEnable"), 0) << "no scissor for nothing";
+}
+
+struct BoxCase {
+  const char *what;
+  double x, y;
+  std::size_t glyphs;
+  int window_w, window_h;
+  TextBox want;
+};
+
+TEST_F(PrimitivesTest, TextBoxHoldsTheGlyphsWithAPixelToSpareAndReachesTheEdgesMesaWouldCut) {
+  const BoxCase cases[] = {
+      // Glyph rows 96..111, columns 50..94; one pixel more each way.
+      {"inside", 50, 100, 5, 600, 260, {49, 95, 47, 18}},
+      {"fractional position", 12.5, 34.25, 3, 600, 260, {11, 29, 29, 18}},
+      // Mesa's 512-pixel run from x 354 is cut by the right edge: so is the box.
+      {"run cut on the right", 354, 100, 8, 600, 260, {353, 95, 247, 18}},
+      {"run inside on the right", 354, 100, 8, 900, 260, {353, 95, 74, 18}},
+      // The run's 32 rows start 8 below the glyphs' foot (236): 228 + 32 reaches the top.
+      {"run cut at the top", 10, 240, 3, 600, 260, {9, 235, 29, 25}},
+      {"run inside at the top", 10, 239, 3, 600, 260, {9, 234, 29, 18}},
+      // 70 glyphs: a run of 56, then one from x 514 to 1026.
+      {"second run inside", 10, 100, 70, 1200, 260, {9, 95, 632, 18}},
+      {"second run cut", 10, 100, 70, 1000, 260, {9, 95, 991, 18}},
+      {"below and left of the window", -20, -3, 2, 600, 260, {0, 0, 0, 10}},
+      {"right of the window", 700, 100, 2, 600, 260, {600, 95, 0, 18}},
+  };
+  for (const BoxCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    const TextBox got = text_box(c.x, c.y, c.glyphs, c.window_w, c.window_h);
+    EXPECT_EQ(got.x, c.want.x);
+    EXPECT_EQ(got.y, c.want.y);
+    EXPECT_EQ(got.w, c.want.w);
+    EXPECT_EQ(got.h, c.want.h);
+  }
 }
 
 struct CenterCase {
