@@ -16,7 +16,10 @@ JOB_PIDS=()
 # it, and a bound reaches the group whole.
 start_job() {
   set -m
-  "$@" </dev/null &
+  # Job control is on only for this fork, which makes the group; the job itself runs without it,
+  # or its own background children would be jobs in groups of their own, which a job-control
+  # shell may reap and forget before the job waits for them ("not a child of this shell").
+  { set +m; "$@"; } </dev/null &
   JOB_PID=$!
   set +m
   JOB_PIDS+=("$JOB_PID")
