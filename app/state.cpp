@@ -1,7 +1,5 @@
 #include "app/state.hpp"
 
-#include "render/window.hpp"
-
 namespace ostrel {
 
 RunState g_state;
@@ -46,7 +44,6 @@ PanelLook panel_look(size_t panel) {
 
 void reset_state() {
   g_state = RunState{};
-  window::forget_size();
   _signal_pending = false;
 }
 

@@ -60,7 +60,7 @@ struct Size {
   int w = 0, h = 0;
 };
 Size size();
-// Back to no report, as before the window was made (the run state's reset calls it).
+// Back to no report, as before the window was made (for the tests, which make many).
 void forget_size();
 // Shows the frame just drawn (the display callback ends with it).
 void swap_buffers();

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "gl_recorder.hpp"
 #include "log_lines.hpp"
+#include "render/window.hpp"
 #include "telemetry/nvml_reader.hpp"
 
 namespace testenv {
@@ -44,6 +45,7 @@ inline long count_message(std::string_view message) {
 inline void enter(ostrel::Clocks clocks = ostrel::real_clocks()) {
   ostrel::g_clocks = clocks;
   ostrel::reset_state();
+  ostrel::window::forget_size(); // the reshape callback's last size
   glrec::clear();
   ostrel::setup_logging(false);
   g_log.clear();
@@ -72,6 +74,7 @@ inline void leave() {
   ostrel::setup_logging(false);
   ostrel::g_clocks = ostrel::real_clocks();
   ostrel::reset_state();
+  ostrel::window::forget_size(); // the reshape callback's last size
   glrec::clear();
 }
 
