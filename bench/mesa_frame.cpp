@@ -16,6 +16,7 @@
 #include "alloc_counter.hpp"
 #include "app/state.hpp"
 #include "e2e.hpp"
+#include "frame_state.hpp"
 #include "render/frame.hpp"
 #include "render/magnify.hpp"
 #include "render/primitives.hpp"
@@ -25,37 +26,10 @@ namespace {
 
 using namespace ostrel;
 
-void set_up_panels(int panels, int display_scale) {
-  reset_state();
-  RunState &st = g_state;
-  st.DISPLAY_SCALE = display_scale;
-  st.LINES_ONEBLOCK = compute_lines_oneblock();
-  const PanelSizes sz = size_rule(st.LINES_ONEBLOCK, st.BASE_SCALE, panels);
-  st.PER_GPU_HEIGHT = sz.per_gpu_height;
-  st.WINDOW_W = sz.window_w;
-  st.WINDOW_H = sz.window_h;
-  for (int i = 0; i < panels; ++i) {
-    NVMLReader reader(i);
-    reader.name = U"NVIDIA Test Card " + std::u32string(1, U'0' + static_cast<char32_t>(i % 10));
-    st.gpu_readers.push_back(std::move(reader));
-    GPUSample s;
-    s.utilization = 37.5 + i;
-    s.memory_util = 12.0;
-    s.temperature = 65.0 + i;
-    s.temperature_limit = 90.0;
-    s.power_draw = 180.0;
-    s.power_limit = 250.0;
-    s.fan_speed = 41.0;
-    s.vram_used = 6.5;
-    s.vram_total = 24.0;
-    st.gpu_samples.push_back(s);
-  }
-}
-
 void BM_MesaFrame(benchmark::State &state) {
   const int panels = static_cast<int>(state.range(0));
   const int n = static_cast<int>(state.range(1));
-  set_up_panels(panels, n);
+  bench::set_up_panels(panels, n);
   glutInitWindowSize(n * g_state.WINDOW_W, n * g_state.WINDOW_H);
   const int win = glutCreateWindow("mesa_frame");
   glutDisplayFunc(display);
