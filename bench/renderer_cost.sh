@@ -49,17 +49,11 @@ stop_load() {
 trap 'stop_load; session_cleanup' EXIT
 
 scenario() {
-  local mode="$1" n="$2" i sep=""
-  if [[ "$mode" == moving ]]; then
-    moving_scenario "$n"
-    return
+  if [[ "$1" == moving ]]; then
+    moving_scenario "$2"
+  else
+    constant_scenario "$2"
   fi
-  printf '{"gpus": ['
-  for ((i = 0; i < n; i++)); do
-    constant_gpu "$sep" "$i"
-    sep=","
-  done
-  printf ']}\n'
 }
 
 # switches <pid>: voluntary and involuntary context switches of all the process's threads.

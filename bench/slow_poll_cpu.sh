@@ -16,15 +16,6 @@ seconds="${1:-20}"
 gpus="${2:-1}"
 cpu_run_begin
 
-scenario() {
-  local n="$1" i sep=""
-  printf '{"gpus": ['
-  for ((i = 0; i < n; i++)); do
-    constant_gpu "$sep" "$i"
-    sep=","
-  done
-  printf ']}\n'
-}
 
 # measure <poll interval> <fps>: one run; prints "cpu frames".
 measure() {
@@ -38,7 +29,7 @@ matching_fps() {
   awk -v p="$1" 'BEGIN { f = 2 / p; if (f < 1) f = 1; if (f > 60) f = 60; printf "%g", f }'
 }
 
-scenario "$gpus" >"$tmp/scenario.json"
+constant_scenario "$gpus" >"$tmp/scenario.json"
 printf '| --poll-interval | --fps | CPU %% of a core | frames per s |\n'
 printf '|---|---|---|---|\n'
 for poll in 0.04 0.25 0.5 1 2; do

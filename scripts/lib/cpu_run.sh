@@ -39,6 +39,17 @@ constant_gpu() {
     "enforced_power_limit_mw": 300000, "slowdown_temp_c": 90}' "$1" "$2"
 }
 
+# constant_scenario <gpus>: a scenario of that many simulated GPUs with constant readings.
+constant_scenario() {
+  local i sep=""
+  printf '{"gpus": ['
+  for ((i = 0; i < $1; i++)); do
+    constant_gpu "$sep" "$i"
+    sep=","
+  done
+  printf ']}\n'
+}
+
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 
